@@ -1,0 +1,47 @@
+// The exception base of the whole program: a message text, shown as it stands
+// by the main loop when a command fails, plus the stream and conversion errors
+// with the system's own message texts.
+#pragma once
+
+#include <exception>
+#include <string>
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : Message(std::move(message)) {}
+    const char* what() const noexcept override { return Message.c_str(); }
+
+    std::string Message;
+};
+
+// Stream failures: opening, creating, reading and writing.
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EFOpenError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+
+// A text that should hold a decimal integer and does not.
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Decimal integer text to int: optional sign, digits, surrounding blanks allowed;
+// anything else raises EConvertError "'%s' is not a valid integer value".
+int StrToInt(const std::string& text);

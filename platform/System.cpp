@@ -1,0 +1,2 @@
+// Placeholder until the system services land.
+#include "System.h"

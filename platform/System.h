@@ -1,0 +1,44 @@
+// The operating-system services the program relies on: its own path, the
+// current directory, deleting files and their read-only attribute, starting a
+// program, the tick counter and the command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace System {
+
+// Records the command line; call once at the start of main.
+void Init(int argc, char** argv);
+
+// Command-line argument i (1 = first after the program); empty when absent.
+std::string ParamStr(int i);
+int ParamCount();
+
+// Full path of the file the running process was started from.
+std::string ProgramPath();
+
+// ProgramPath() up to and including its last '/'.
+std::string ProgramDir();
+
+// ProgramPath() after its last '/'.
+std::string ProgramFileName();
+
+void SetCurrentDir(const std::string& dir);
+
+// Deletes a file. Refuses (returns false) while the file is the program file
+// of a running process, or is read-only; a file that is absent counts as done.
+bool DeleteFile(const std::string& fileName);
+
+// The read-only attribute: true when nobody may write the file.
+bool IsReadOnly(const std::string& fileName);
+void ClearReadOnly(const std::string& fileName);
+
+// Starts a program, detached, with one argument text, in the current directory.
+// The result is not reported: the caller goes on whatever happens.
+void StartProgram(const std::string& fileName, const std::string& argument);
+
+// Milliseconds since an arbitrary start, 32 bits, wrapping.
+uint32_t GetTickCount();
+
+} // namespace System

@@ -1,0 +1,2 @@
+// Placeholder until the socket component lands.
+#include "TWSocket.h"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test, then the same tests again under the
+# address and undefined-behaviour sanitizers: bash scripts/test.sh
+# TAVELK_SKIP_SANITIZE=1 skips the second pass (for quick local runs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+tavelk_install_deps
+
+jobs=$(nproc)
+
+echo "== build (warnings are errors) =="
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELK_WERROR=ON
+cmake --build build -j "$jobs"
+echo "== tests =="
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if [ "${TAVELK_SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== sanitizer build (address, undefined) =="
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVELK_SANITIZE=ON -DTAVELK_WERROR=ON
+  cmake --build build-asan -j "$jobs"
+  echo "== tests under sanitizers =="
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
+fi
