@@ -1,2 +1,174 @@
-// Placeholder until the system services land.
+// The operating-system services over POSIX and Qt Core. Linux lets anyone
+// delete a running program's file; the self-replacement protocol relies on the
+// opposite, so every run holds a shared lock on its own file and DeleteFile
+// refuses a file that somebody holds such a lock on.
 #include "System.h"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> args;
+std::string programPath;
+int programLockFd = -1;
+
+std::string ReadProgramPath()
+{
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+} // namespace
+
+namespace System {
+
+void Init(int argc, char** argv)
+{
+    args.assign(argv, argv + argc);
+    programPath = ReadProgramPath();
+    if (programLockFd < 0) {
+        // /proc/self/exe opens the very file this process runs from, even if
+        // its name was taken over in between. Blocking: a DeleteFile that holds
+        // the exclusive lock for its probe lets go within microseconds.
+        programLockFd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (programLockFd >= 0) {
+            while (::flock(programLockFd, LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+std::string ParamStr(int i)
+{
+    return i >= 0 && i < static_cast<int>(args.size()) ? args[static_cast<size_t>(i)] : std::string();
+}
+
+int ParamCount()
+{
+    return args.empty() ? 0 : static_cast<int>(args.size()) - 1;
+}
+
+std::string ProgramPath()
+{
+    if (programPath.empty())
+        programPath = ReadProgramPath();
+    return programPath;
+}
+
+std::string ProgramDir()
+{
+    const std::string path = ProgramPath();
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string ProgramFileName()
+{
+    const std::string path = ProgramPath();
+    return path.substr(path.rfind('/') + 1);
+}
+
+void SetCurrentDir(const std::string& dir)
+{
+    if (::chdir(dir.c_str()) != 0) {
+        // Not examined, as on the target system.
+    }
+}
+
+bool FileInUse(const std::string& fileName)
+{
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool inUse = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return inUse;
+}
+
+bool DeleteFile(const std::string& fileName)
+{
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    // Hold the exclusive lock over the unlink so that no run can start from
+    // the file between the test and the deletion.
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    bool done = false;
+    if (!IsReadOnly(fileName))
+        done = ::unlink(fileName.c_str()) == 0 || errno == ENOENT;
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
+
+bool FileExists(const std::string& fileName)
+{
+    struct stat st;
+    return ::stat(fileName.c_str(), &st) == 0;
+}
+
+bool IsReadOnly(const std::string& fileName)
+{
+    struct stat st;
+    return ::stat(fileName.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+}
+
+void ClearReadOnly(const std::string& fileName)
+{
+    struct stat st;
+    if (::stat(fileName.c_str(), &st) == 0)
+        ::chmod(fileName.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+unsigned ProgramFileMode()
+{
+    struct stat st;
+    const int r = programLockFd >= 0 ? ::fstat(programLockFd, &st) : ::stat(ProgramPath().c_str(), &st);
+    return r == 0 ? (st.st_mode & 07777) : 0755;
+}
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0
+        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void StartProgram(const std::string& fileName, const std::string& argument)
+{
+    std::string path = fileName;
+    if (path.find('/') == std::string::npos) {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd))
+            path = std::string(cwd) + "/" + fileName;
+    }
+    // Double fork and a new session inside Qt: the program outlives us and is
+    // nobody's zombie. Our descriptors, the program lock included, are
+    // close-on-exec, so the new run holds only its own lock.
+    QProcess::startDetached(QString::fromLocal8Bit(path.c_str()),
+                            QStringList{QString::fromLocal8Bit(argument.c_str())});
+}
+
+uint32_t GetTickCount()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u
+                                 + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+} // namespace System

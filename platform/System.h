@@ -8,7 +8,10 @@
 
 namespace System {
 
-// Records the command line; call once at the start of main.
+// Records the command line and takes, for the life of the process, a shared
+// lock on the program's own executable file: while any run holds it, DeleteFile
+// refuses that file, as the target system refuses to delete a running program.
+// Call once at the start of main.
 void Init(int argc, char** argv);
 
 // Command-line argument i (1 = first after the program); empty when absent.
@@ -30,11 +33,24 @@ void SetCurrentDir(const std::string& dir);
 // of a running process, or is read-only; a file that is absent counts as done.
 bool DeleteFile(const std::string& fileName);
 
+// True while a running program (this one included) holds its lock on the file.
+bool FileInUse(const std::string& fileName);
+
+// True when the file exists (any kind).
+bool FileExists(const std::string& fileName);
+
+// Permission bits of the program's own executable file (as at Init).
+unsigned ProgramFileMode();
+
+// True when both names reach the same file.
+bool SameFile(const std::string& a, const std::string& b);
+
 // The read-only attribute: true when nobody may write the file.
 bool IsReadOnly(const std::string& fileName);
 void ClearReadOnly(const std::string& fileName);
 
 // Starts a program, detached, with one argument text, in the current directory.
+// A name without '/' is taken from the current directory, not from PATH.
 // The result is not reported: the caller goes on whatever happens.
 void StartProgram(const std::string& fileName, const std::string& argument);
 

@@ -17,6 +17,8 @@ extern std::string SelfImage;
 // In the temporary-copy role: the file name of the program to replace.
 extern std::string TargetFileName;
 
+// --- Blocks (Part 2.1). No I/O except LoadSelfImage and the loads that
+// ReadBlock and AddBlock make when SelfImage is empty.
 void LoadSelfImage();
 std::string ReadBlock(const std::string& name);
 void RemoveBlock(const std::string& name, std::string& image);
@@ -24,9 +26,47 @@ void AppendBlock(const std::string& name, const std::string& payload, std::strin
 void AddBlock(const std::string& name, const std::string& payload);
 std::string StreamToText(TStream& stream);
 
+// Upper-casing of the ASCII letters a to z only; the markers of a block name.
+std::string UpperCase(const std::string& text);
+std::string StartMarker(const std::string& name);
+std::string EndMarker(const std::string& name);
+
+// --- Commit and hand-off (Part 2.2).
+
+// Writes the image under the name (relative names lie in the program's
+// directory), never in place: a sibling file is written, flushed to disk and
+// renamed over the name, so the file is at every moment whole-old or
+// whole-new. The file gets the program file's permission bits plus the
+// owner's write bit ("normal attributes"). Empty image: nothing happens.
+// Raises "Cannot create file %s" / "Stream write error"; the named file is
+// then untouched.
 void WriteImageFile(const std::string& image, const std::string& fileName);
+
+// Writes SelfImage to "temp0a0.exe", starts it with the encoded own file name
+// and posts the terminate request. Empty SelfImage: nothing happens.
 void CommitSelfImage();
-void StartupHandOff();
+
+// The start-up step; run once after System::Init and before the main window.
+// Sets the current directory to the program's directory, then by role:
+//  - "deltemp" as first argument: deletes "temp0a0.exe" once the temporary
+//    copy has exited (retrying every 10 ms; absent counts as done).
+//  - own file name "TEMP0A0.EXE" (any case): waits until the program named by
+//    the first argument has exited, replaces its file with SelfImage, starts
+//    it with "deltemp" and posts the terminate request.
+// Returns true when the run goes on as the protocol says: the main window is
+// created and the loop run (it ends at once in the temporary-copy role).
+// Returns false when the run cannot go on: a temporary copy without a usable
+// argument (empty, with '/', naming no existing file, naming itself, or
+// "deltemp"), a wait longer than HandOffTimeoutMs, or a replacement that could
+// not be written. Then a message is on standard error, every file is as it
+// was, the terminate request is posted and the caller should end the process
+// without showing a window. Never raises.
+bool StartupHandOff();
+
+// Bound of each wait of the hand-off, in milliseconds.
+extern int HandOffTimeoutMs;
+
+// Returns after that many milliseconds, dispatching pending events meanwhile.
 void WaitPumping(int milliseconds);
 std::string EncodeSpaces(const std::string& text);
 std::string DecodeSpaces(const std::string& text);

@@ -1,0 +1,119 @@
+// The named blocks inside the program's own file: loading the image, and
+// reading, removing and appending blocks in it (Part 2.1).
+#include "SelfImage.h"
+
+#include "Streams.h"
+#include "System.h"
+
+std::string SelfImage;
+
+namespace {
+
+// The prefixes stay lower-case in the executable; the upper-case markers
+// exist only at run time, so the built program never contains them and the
+// first marker found in an image always lies in the appended blocks.
+const char StartPrefix[] = "so!#";
+const char EndPrefix[] = "eo!#";
+
+size_t Find(const std::string& image, const std::string& marker)
+{
+    return image.find(marker);
+}
+
+} // namespace
+
+// noinline: the markers must never be folded into constants of the caller.
+[[gnu::noinline]] std::string UpperCase(const std::string& text)
+{
+    std::string result = text;
+    for (char& c : result)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return result;
+}
+
+std::string StartMarker(const std::string& name)
+{
+    return UpperCase(StartPrefix + name);
+}
+
+std::string EndMarker(const std::string& name)
+{
+    return UpperCase(EndPrefix + name);
+}
+
+void LoadSelfImage()
+{
+    TFileStream file(System::ProgramPath(), TFileMode::OpenRead);
+    std::string image(static_cast<size_t>(file.Size()), '\0');
+    file.ReadBuffer(image.data(), static_cast<int64_t>(image.size()));
+    SelfImage = std::move(image);
+}
+
+std::string ReadBlock(const std::string& name)
+{
+    if (SelfImage.empty())
+        LoadSelfImage();
+    const std::string start = StartMarker(name);
+    const size_t s = Find(SelfImage, start);
+    if (s == std::string::npos)
+        return {};
+    // The end marker is searched from the first byte, not from the start
+    // marker: an end marker before the payload gives the empty text.
+    const size_t e = Find(SelfImage, EndMarker(name));
+    const size_t payload = s + start.size();
+    if (e == std::string::npos || e <= payload)
+        return {};
+    return SelfImage.substr(payload, e - payload);
+}
+
+void RemoveBlock(const std::string& name, std::string& image)
+{
+    const std::string end = EndMarker(name);
+    const size_t e = Find(image, end);
+    const size_t s = Find(image, StartMarker(name));
+    if (s == std::string::npos || e == std::string::npos || e <= s)
+        return;
+    image.erase(s, e + end.size() - s);
+}
+
+void AppendBlock(const std::string& name, const std::string& payload, std::string& image)
+{
+    image += StartMarker(name);
+    image += payload;
+    image += EndMarker(name);
+}
+
+void AddBlock(const std::string& name, const std::string& payload)
+{
+    if (SelfImage.empty())
+        LoadSelfImage();
+    AppendBlock(name, payload, SelfImage);
+}
+
+std::string StreamToText(TStream& stream)
+{
+    stream.SetPosition(0);
+    std::string text(static_cast<size_t>(stream.Size()), '\0');
+    stream.ReadBuffer(text.data(), static_cast<int64_t>(text.size()));
+    stream.SetPosition(0);
+    return text;
+}
+
+std::string EncodeSpaces(const std::string& text)
+{
+    std::string result = text;
+    for (char& c : result)
+        if (c == ' ')
+            c = '?';
+    return result;
+}
+
+std::string DecodeSpaces(const std::string& text)
+{
+    std::string result = text;
+    for (char& c : result)
+        if (c == '?')
+            c = ' ';
+    return result;
+}

@@ -1,0 +1,164 @@
+// The commit by self-replacement and the start-up hand-off (Part 2.2), in the
+// sound form for Linux: the waits end when the other run's program lock is
+// gone (System::Init), the program's file is replaced by a rename and never
+// deleted, and every wait is bounded.
+#include "SelfImage.h"
+
+#include "Application.h"
+#include "Exception.h"
+#include "Streams.h"
+#include "System.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+std::string TargetFileName;
+int HandOffTimeoutMs = 30000;
+
+namespace {
+
+const char TempFileName[] = "temp0a0.exe";
+const char CleanupArgument[] = "deltemp";
+const int RetryWaitMs = 10;
+
+// Prints why the run cannot go on and asks the loop to end.
+bool Fail(const std::string& why)
+{
+    std::fprintf(stderr, "tavelk: %s\n", why.c_str());
+    std::fflush(stderr);
+    Application::Terminate();
+    return false;
+}
+
+// Tries until attempt() succeeds, waiting RetryWaitMs between two tries;
+// false when HandOffTimeoutMs has passed first.
+bool Retry(const std::function<bool()>& attempt)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HandOffTimeoutMs);
+    while (!attempt()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        WaitPumping(RetryWaitMs);
+    }
+    return true;
+}
+
+void SyncDirectory(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+void WaitPumping(int milliseconds)
+{
+    // Signed 32-bit compare as on the target system: a deadline past the sign
+    // boundary ends the wait at once. The 1 ms sleep between passes keeps the
+    // wait from burning a core; events are still dispatched every pass.
+    const int32_t deadline = static_cast<int32_t>(System::GetTickCount() + static_cast<uint32_t>(milliseconds));
+    while (static_cast<int32_t>(System::GetTickCount()) < deadline) {
+        Application::ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void WriteImageFile(const std::string& image, const std::string& fileName)
+{
+    if (image.empty())
+        return;
+    const std::string dir = System::ProgramDir();
+    System::SetCurrentDir(dir);
+    const std::string fresh = fileName + ".tavelk-new";
+    ::unlink(fresh.c_str()); // a leftover of a killed run
+    try {
+        TFileStream file(fresh, TFileMode::Create, 0700);
+        // Exactly the program's mode, whatever the umask; writable, as the
+        // target system's "normal attributes".
+        if (::fchmod(file.Handle(), System::ProgramFileMode() | S_IWUSR) != 0)
+            throw EFCreateError("Cannot create file " + fileName);
+        file.WriteBuffer(image.data(), static_cast<int64_t>(image.size()));
+        file.Flush();
+    } catch (const EFCreateError&) {
+        ::unlink(fresh.c_str());
+        throw EFCreateError("Cannot create file " + fileName);
+    } catch (...) {
+        ::unlink(fresh.c_str());
+        throw;
+    }
+    if (::rename(fresh.c_str(), fileName.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        throw EFCreateError("Cannot create file " + fileName);
+    }
+    const size_t slash = fileName.rfind('/');
+    SyncDirectory(slash == std::string::npos ? dir : fileName.substr(0, slash + 1));
+}
+
+void CommitSelfImage()
+{
+    if (SelfImage.empty())
+        return;
+    WriteImageFile(SelfImage, TempFileName);
+    System::StartProgram(TempFileName, EncodeSpaces(System::ProgramFileName()));
+    Application::Terminate();
+}
+
+bool StartupHandOff()
+{
+    System::SetCurrentDir(System::ProgramDir());
+    const std::string argument = System::ParamStr(1);
+    const bool isTemporaryCopy = UpperCase(System::ProgramFileName()) == UpperCase(TempFileName);
+
+    if (argument == CleanupArgument) {
+        if (isTemporaryCopy)
+            return Fail("the temporary copy was started with \"deltemp\"; nothing was changed");
+        const bool deleted = Retry([] {
+            if (System::DeleteFile(TempFileName))
+                return true;
+            if (System::IsReadOnly(TempFileName))
+                System::ClearReadOnly(TempFileName);
+            return false;
+        });
+        if (!deleted)
+            return Fail(std::string(TempFileName) + " could not be deleted within "
+                        + std::to_string(HandOffTimeoutMs) + " ms; it is left in place");
+    }
+    if (!isTemporaryCopy)
+        return true;
+
+    // Temporary-copy role. Only a plain file name of an existing file other
+    // than ourselves is a usable target.
+    TargetFileName = DecodeSpaces(argument);
+    if (TargetFileName.empty())
+        return Fail("the temporary copy was started without the program's file name; nothing was changed");
+    if (TargetFileName.find('/') != std::string::npos)
+        return Fail("the temporary copy takes a file name without a directory, not \"" + TargetFileName
+                    + "\"; nothing was changed");
+    struct stat st;
+    if (::stat(TargetFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Fail("there is no file \"" + TargetFileName + "\" to replace; nothing was changed");
+    if (System::SameFile(TargetFileName, System::ProgramPath()))
+        return Fail("the temporary copy cannot replace itself; nothing was changed");
+    try {
+        LoadSelfImage();
+        // The target's file is replaced by a rename once its program has
+        // exited; its read-only bit does not stand in the way of that.
+        if (!Retry([] { return !System::FileInUse(TargetFileName); }))
+            return Fail("\"" + TargetFileName + "\" is still running after " + std::to_string(HandOffTimeoutMs)
+                        + " ms; nothing was changed");
+        WriteImageFile(SelfImage, TargetFileName);
+    } catch (const std::exception& e) {
+        return Fail("\"" + TargetFileName + "\" was not replaced: " + e.what());
+    }
+    System::StartProgram(TargetFileName, CleanupArgument);
+    Application::Terminate();
+    return true;
+}
