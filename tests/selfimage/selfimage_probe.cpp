@@ -1,0 +1,96 @@
+// A small program built from the store's own code, for the tests of the whole
+// exchange and for the benchmark. It runs the hand-off like the real program,
+// then, in the normal role and when "probe-commit" lies in its directory,
+// takes that file's content as the new "HTMLData" block, sets "Left" and
+// "Top" (as a Fetch does) and commits; otherwise it prints its blocks and
+// ends. The command-line argument belongs to the protocol, so the control
+// comes through that file and the environment:
+//   TAVELK_PROBE_LINGER_MS   stay this long after the loop has ended
+//   TAVELK_PROBE_TIMEOUT_MS  bound of the hand-off's waits
+// Every step is recorded in "probe.log" in the program's directory as
+//   <event> <pid> <monotonic ns> <first argument or -> <own file name>
+#include "Application.h"
+#include "SelfImage.h"
+#include "Streams.h"
+#include "System.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+void Log(const std::string& event)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::string arg = System::ParamStr(1).empty() ? "-" : System::ParamStr(1);
+    const std::string line = event + " " + std::to_string(getpid()) + " "
+        + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) + " " + arg + " "
+        + System::ProgramFileName() + "\n";
+    const std::string path = System::ProgramDir() + "probe.log";
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        // One write per line: O_APPEND keeps the lines of the processes whole.
+        if (write(fd, line.data(), line.size()) < 0) {
+        }
+        close(fd);
+    }
+}
+
+int EnvInt(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    System::Init(argc, argv);
+    HandOffTimeoutMs = EnvInt("TAVELK_PROBE_TIMEOUT_MS", HandOffTimeoutMs);
+    Log("enter");
+    if (!StartupHandOff()) {
+        Log("failed");
+        return 3;
+    }
+    Log("handoff-done");
+
+    const std::string control = System::ProgramDir() + "probe-commit";
+    if (System::ParamCount() == 0 && System::FileExists(control)) {
+        std::string payload;
+        {
+            TFileStream f(control, TFileMode::OpenRead);
+            payload = StreamToText(f);
+        }
+        unlink(control.c_str()); // consumed: the next runs only read
+        LoadSelfImage();
+        RemoveBlock("HTMLData", SelfImage);
+        RemoveBlock("Left", SelfImage);
+        RemoveBlock("Top", SelfImage);
+        AddBlock("HTMLData", payload);
+        AddBlock("Left", "323");
+        AddBlock("Top", "-4");
+        Log("commit");
+        CommitSelfImage();
+    } else if (!Application::Terminated()) {
+        const std::string doc = ReadBlock("HTMLData");
+        std::printf("HTMLData %zu Left %s Top %s\n", doc.size(), ReadBlock("Left").c_str(), ReadBlock("Top").c_str());
+        std::fflush(stdout);
+        SelfImage.clear();
+        Application::Terminate();
+    }
+    app.exec();
+    std::this_thread::sleep_for(std::chrono::milliseconds(EnvInt("TAVELK_PROBE_LINGER_MS", 0)));
+    Log("exit");
+    return 0;
+}
