@@ -1,0 +1,15 @@
+// The HTTP client's failure: a message and a 16-bit code (1 busy, 2 nothing to
+// post, 4 line too long, or the server's status of 400 or more).
+#pragma once
+
+#include "Exception.h"
+
+#include <cstdint>
+#include <string>
+
+class EHttpException : public Exception {
+public:
+    EHttpException(std::string message, uint16_t code) : Exception(std::move(message)), Code(code) {}
+
+    uint16_t Code;
+};

@@ -1,0 +1,182 @@
+// The component's frame: construction and destruction, the MultiThreaded
+// switch, the state setter, the event-firing operations and the notification
+// window with its three private messages.
+#include "THttpCli.h"
+
+THttpCli::THttpCli()
+{
+    // Private messages reach us from the event loop only, after the running
+    // handler has returned; destroying the window drops the ones still queued.
+    NotifyWindow = std::make_unique<TNotifyWindow>([this](unsigned Message) { NotifyWindowProc(Message); });
+    Socket = std::make_unique<TWSocket>();
+
+    // The socket's other notifications stay unbound: its failures reach the
+    // caller as ESocketException.
+    Socket->OnSessionClosed = [this](TWSocket* Sender, uint16_t Error) { HandleSessionClosed(Sender, Error); };
+    Socket->OnDataAvailable = [this](TWSocket* Sender, uint16_t Error) { HandleDataAvailable(Sender, Error); };
+    Socket->OnSessionConnected = [this](TWSocket* Sender, uint16_t Error) { HandleSessionConnected(Sender, Error); };
+    Socket->OnDataSent = [this](TWSocket* Sender, uint16_t Error) { SendNextPostChunk(Sender, Error); };
+    Socket->OnDnsLookupDone = [this](TWSocket* Sender, uint16_t Error) { HandleDnsLookupDone(Sender, Error); };
+}
+
+THttpCli::~THttpCli()
+{
+    // Whatever the socket still does while it goes away (a pending lookup, an
+    // open connection) must not reach a component that is being destroyed.
+    Socket->OnSessionClosed = nullptr;
+    Socket->OnDataAvailable = nullptr;
+    Socket->OnSessionConnected = nullptr;
+    Socket->OnDataSent = nullptr;
+    Socket->OnDnsLookupDone = nullptr;
+    Socket.reset();
+    NotifyWindow.reset();
+    // ResponseStream and PostStream are the caller's.
+}
+
+void THttpCli::SetMultiThreaded(bool Value)
+{
+    FMultiThreaded = Value;
+    Socket->SetMultiThreaded(Value);
+}
+
+void THttpCli::EnterState(HttpState NewState)
+{
+    if (NewState == State)
+        return;
+    State = NewState;
+    if (NewState != HttpState::Ready) {
+        FireStateChange();
+        return;
+    }
+    // Every return to Ready owes exactly one OnRequestDone, even when a
+    // handler of OnStateChange fails.
+    try {
+        FireStateChange();
+    } catch (...) {
+        PostRequestDone();
+        throw;
+    }
+    PostRequestDone();
+}
+
+void THttpCli::FireStateChange()
+{
+    if (OnStateChange)
+        OnStateChange(this);
+}
+
+void THttpCli::PostSetReady()
+{
+    NotifyWindow->Post(SetReadyMessage);
+}
+
+void THttpCli::PostRequestDone()
+{
+    NotifyWindow->Post(RequestDoneMessage);
+}
+
+void THttpCli::NotifyWindowProc(unsigned Message)
+{
+    // The window carries nothing but our own messages; any other is ignored.
+    switch (Message) {
+    case RequestDoneMessage:
+        HandleRequestDoneMessage();
+        break;
+    case SetReadyMessage:
+        HandleSetReadyMessage();
+        break;
+    case RestartMessage:
+        HandleRestartMessage();
+        break;
+    default:
+        break;
+    }
+}
+
+void THttpCli::HandleRequestDoneMessage()
+{
+    if (OnRequestDone)
+        OnRequestDone(this, RequestType, static_cast<uint16_t>(ErrorCode & 0xFFFF));
+}
+
+void THttpCli::HandleSetReadyMessage()
+{
+    EnterState(HttpState::Ready);
+}
+
+void THttpCli::HandleRestartMessage()
+{
+    StartConnection();
+}
+
+void THttpCli::FireCookie(const std::string& Data, bool& Accept)
+{
+    if (OnCookie)
+        OnCookie(this, Data, Accept);
+}
+
+void THttpCli::FireSessionConnected()
+{
+    if (OnSessionConnected)
+        OnSessionConnected(this);
+}
+
+void THttpCli::FireRequestHeaderBegin()
+{
+    if (OnRequestHeaderBegin)
+        OnRequestHeaderBegin(this);
+}
+
+void THttpCli::FireRequestHeaderEnd()
+{
+    if (OnRequestHeaderEnd)
+        OnRequestHeaderEnd(this);
+}
+
+void THttpCli::FireHeaderBegin()
+{
+    if (OnHeaderBegin)
+        OnHeaderBegin(this);
+}
+
+void THttpCli::FireHeaderEnd()
+{
+    if (OnHeaderEnd)
+        OnHeaderEnd(this);
+}
+
+void THttpCli::FireDocBegin()
+{
+    if (OnDocBegin)
+        OnDocBegin(this);
+}
+
+void THttpCli::FireDocData(const void* Buffer, int Len)
+{
+    if (OnDocData)
+        OnDocData(this, Buffer, Len);
+}
+
+void THttpCli::FireDocEnd()
+{
+    if (OnDocEnd)
+        OnDocEnd(this);
+}
+
+void THttpCli::FireSendBegin()
+{
+    if (OnSendBegin)
+        OnSendBegin(this);
+}
+
+void THttpCli::FireSendData(const void* Buffer, int Len)
+{
+    if (OnSendData)
+        OnSendData(this, Buffer, Len);
+}
+
+void THttpCli::FireSendEnd()
+{
+    if (OnSendEnd)
+        OnSendEnd(this);
+}

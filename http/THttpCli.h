@@ -1,0 +1,206 @@
+// THttpCli: an event-driven HTTP/1.0 client component that fetches one
+// document at a time over its own TWSocket, on the thread that created it.
+// This header holds the whole component: its settings, its run-time and
+// internal fields, its states, its events and the operations of every concern;
+// the operations live in one source file per concern:
+//   THttpCli.cpp            construction, states, events, private messages
+//   HttpLifecycle.cpp       request start, synchronous wait, relocation restart
+//   HttpRequestWriter.cpp   request header and posted data
+//   HttpResponseReader.cpp  response header lines and document data
+//   HttpConnection.cpp      lookup, connect, receive path and close
+#pragma once
+
+#include "EHttpException.h"
+#include "NotifyWindow.h"
+#include "Streams.h"
+#include "TWSocket.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Request kinds, one byte. NoRequest is only the value before the first request.
+enum class THttpRequest : uint8_t { NoRequest = 0, Get = 1, Post = 2, Head = 3 };
+
+// States, one byte. Aborting is reserved: nothing enters it.
+enum class HttpState : uint8_t {
+    Ready = 0,
+    NotConnected = 1,
+    Connected = 2,
+    ResolvingHost = 3,
+    HostResolved = 4,
+    AwaitingHeader = 5,
+    AwaitingBody = 6,
+    Aborting = 7,
+};
+
+class THttpCli {
+public:
+    // Event signatures; Sender is always the component that fires.
+    using TNotifyEvent = std::function<void(THttpCli* Sender)>;
+    using TOnCommand = std::function<void(THttpCli* Sender, std::string& S)>;
+    using TDocDataEvent = std::function<void(THttpCli* Sender, const void* Buffer, int Len)>;
+    using TCookieRcvdEvent = std::function<void(THttpCli* Sender, const std::string& Data, bool& Accept)>;
+    using THttpRequestDone = std::function<void(THttpCli* Sender, THttpRequest RqType, uint16_t Error)>;
+    using TLineReceivedEvent = std::function<void(THttpCli* Sender, uint16_t Error)>;
+
+    // The private messages of the notification window (WM_USER + 1 to + 3).
+    static constexpr unsigned RequestDoneMessage = 1025;
+    static constexpr unsigned SetReadyMessage = 1026;
+    static constexpr unsigned RestartMessage = 1027;
+
+    // Room for received bytes; both buffers carry one byte more (the receive
+    // buffer keeps a zero byte behind its data).
+    static constexpr int ReceiveRoom = 8192;
+    static constexpr int BufferSize = 8193;
+
+    THttpCli();
+    virtual ~THttpCli();
+    THttpCli(const THttpCli&) = delete;
+    THttpCli& operator=(const THttpCli&) = delete;
+
+    // ---- Settings, in declaration order ------------------------------------
+    std::string URL;
+    std::string Proxy;      // host or host:port; empty means a direct connection
+    std::string ProxyPort = "80";
+    std::string Sender;     // "From: "
+    std::string Agent = "Mozilla/3.0 (compatible)";
+    std::string Accept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+    std::string Reference;  // "Referer: "
+    std::string Username;
+    std::string Password;
+    std::string ProxyUsername;
+    std::string ProxyPassword;
+    bool NoCache = false;
+    double ModifiedSince = 0; // TDateTime: days since 30 Dec 1899; 0 sends no If-Modified-Since
+    std::string Cookie;
+    std::string ContentTypePost = "application/x-www-form-urlencoded";
+    std::string ContentRangeBegin;
+    std::string ContentRangeEnd;
+    std::string AcceptRanges; // read-only to users: written by the response reader, cleared by the writer
+    bool MultiThreaded() const { return FMultiThreaded; }
+    // Also sets the socket's own switch. A synchronous wait reads it once, when it begins.
+    void SetMultiThreaded(bool Value);
+
+    // ---- Events, in declaration order --------------------------------------
+    TNotifyEvent OnTrace; // kept for the settings; nothing fires it
+    TNotifyEvent OnSessionConnected;
+    TNotifyEvent OnHeaderData;
+    TOnCommand OnCommand;
+    TNotifyEvent OnHeaderBegin;
+    TNotifyEvent OnHeaderEnd;
+    TNotifyEvent OnRequestHeaderBegin;
+    TNotifyEvent OnRequestHeaderEnd;
+    TNotifyEvent OnDocBegin;
+    TDocDataEvent OnDocData;
+    TNotifyEvent OnDocEnd;
+    TNotifyEvent OnSendBegin;
+    TDocDataEvent OnSendData;
+    TNotifyEvent OnSendEnd;
+    TNotifyEvent OnStateChange;
+    THttpRequestDone OnRequestDone;
+    TNotifyEvent OnLocationChange;
+    TCookieRcvdEvent OnCookie;
+    TLineReceivedEvent OnLineReceived; // lines that arrive outside the header and body states
+
+    // ---- Run-time fields (readable; the two streams also writable) ---------
+    HttpState State = HttpState::Ready; // written only by EnterState after construction
+    THttpRequest RequestType = THttpRequest::NoRequest;
+    std::string CurrentUrl;
+    std::string ServerHost;
+    std::string ServerPort;
+    std::string TargetHost;
+    std::string RequestPath;
+    std::string DocumentName;
+    std::string ResolvedAddress;
+    bool SessionActive = false;
+    int32_t StatusCode = 0;
+    std::string ReasonPhrase;
+    int32_t ContentLength = 0; // -1 from the start of a request until a content-length field arrives
+    std::string ContentType;
+    std::vector<std::string> ResponseHeader;
+    std::vector<std::string> AuthenticateLines; // never cleared: grows over the component's life
+    TStream* ResponseStream = nullptr; // lent by the caller, never freed here
+    TStream* PostStream = nullptr;     // lent by the caller, never freed here
+    int32_t ReceivedCount = 0;
+    int32_t SentCount = 0;
+    int32_t ErrorCode = 0; // OnRequestDone reports its low 16 bits
+
+    // ---- Request operations ------------------------------------------------
+    // Starts a request and returns once its connection has been started; the
+    // end is signalled by OnRequestDone. EHttpException 1 (busy), 2 (nothing to post).
+    void StartRequest(THttpRequest Kind);
+    // StartRequest, then serves the message queue until the request is Ready
+    // again; EHttpException with the status when it is 400 or more.
+    void RequestAndWait(THttpRequest Kind);
+    void Get();
+
+protected:
+    // A method of this component without arguments: what the receive path hands
+    // each line or data block to.
+    using TLineHandler = void (THttpCli::*)();
+
+    // ---- The virtual operations, in their fixed order ----------------------
+    virtual void SendRequestLine(const std::string& Line);
+    virtual void StartConnection();
+    virtual void CloseConnection();
+    virtual void RestartAfterRelocation(TWSocket* Sender, uint16_t Error);
+    virtual void FireCookie(const std::string& Data, bool& Accept);
+    virtual void FireSessionConnected();
+    virtual void FireRequestHeaderBegin();
+    virtual void FireRequestHeaderEnd();
+    virtual void FireHeaderBegin();
+    virtual void FireHeaderEnd();
+    virtual void FireDocBegin();
+    virtual void FireDocData(const void* Buffer, int Len);
+    virtual void FireDocEnd();
+    virtual void FireSendBegin();
+    virtual void FireSendData(const void* Buffer, int Len);
+    virtual void FireSendEnd();
+
+    // ---- States and private messages ---------------------------------------
+    // The only writer of State: fires OnStateChange on a change, and entering
+    // Ready posts RequestDoneMessage, so OnRequestDone follows one message later.
+    void EnterState(HttpState NewState);
+    void FireStateChange();
+    void PostSetReady();
+    void PostRequestDone();
+    void NotifyWindowProc(unsigned Message);
+    void HandleRequestDoneMessage();
+    void HandleSetReadyMessage();
+    void HandleRestartMessage();
+
+    // ---- Request writer ----------------------------------------------------
+    void WriteRequestHeader(const std::string& Method, const std::string& Version);
+    void SendNextPostChunk(TWSocket* Sender, uint16_t Error);
+
+    // ---- Response reader ---------------------------------------------------
+    void HandleHeaderLine();
+    void HandleDocumentData();
+
+    // ---- Connection handlers, bound to the socket's events -----------------
+    void HandleDnsLookupDone(TWSocket* Sender, uint16_t Error);
+    void HandleSessionConnected(TWSocket* Sender, uint16_t Error);
+    void HandleDataAvailable(TWSocket* Sender, uint16_t Error);
+    void HandleSessionClosed(TWSocket* Sender, uint16_t Error);
+
+    // ---- Internal fields ---------------------------------------------------
+    std::unique_ptr<TWSocket> Socket;
+    std::unique_ptr<TNotifyWindow> NotifyWindow;
+    TMemoryStream RequestBuffer;                 // the request header being assembled
+    std::array<char, BufferSize> SendBuffer{};   // one block of posted data
+    std::array<char, BufferSize> ReceiveBuffer{}; // bytes awaiting division into lines, then a zero byte
+    int32_t ReceiveLength = 0;
+    std::string CurrentLine;  // the line or data block being handed to LineHandler
+    int32_t HeaderLineCount = 0;
+    int32_t BodyBlockCount = 0;
+    bool PostingData = false;
+    bool RelocationPending = false;
+    TLineHandler LineHandler = nullptr; // never reset to unassigned once set
+
+private:
+    bool FMultiThreaded = false;
+};
