@@ -1,0 +1,94 @@
+// Message boxes on Qt Widgets. Titles are the application's name, as the
+// system's own boxes carry the program's title.
+#include "Dialogs.h"
+
+#include "Application.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+// Beyond these a message box grows past the screen or becomes a wall of text.
+constexpr int MaxBoxLines = 25;
+constexpr int MaxBoxLineLength = 100;
+
+QString Title()
+{
+    return QCoreApplication::applicationName();
+}
+
+QString ToDisplayText(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void ShowScrollingMessage(const QString& text, QWidget* parent)
+{
+    QDialog dialog(parent);
+    dialog.setObjectName("MessageView");
+    dialog.setWindowTitle(Title());
+    QVBoxLayout layout(&dialog);
+    QPlainTextEdit view(&dialog);
+    view.setReadOnly(true);
+    view.setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view.setPlainText(text);
+    QDialogButtonBox buttons(QDialogButtonBox::Ok, &dialog);
+    QObject::connect(&buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    layout.addWidget(&view);
+    layout.addWidget(&buttons);
+    buttons.button(QDialogButtonBox::Ok)->setFocus();
+
+    // At most 90% of the screen the box opens on, never more than a
+    // comfortable reading size.
+    QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    dialog.resize(std::min(640, available.width() * 9 / 10), std::min(480, available.height() * 9 / 10));
+    dialog.exec();
+}
+
+} // namespace
+
+bool FitsMessageBox(const std::string& text)
+{
+    int lines = 1;
+    int lineLength = 0;
+    for (const char c : text) {
+        if (c == '\n') {
+            if (++lines > MaxBoxLines)
+                return false;
+            lineLength = 0;
+        } else if (++lineLength > MaxBoxLineLength) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ShowMessage(const std::string& text, QWidget* parent)
+{
+    const QString shown = ToDisplayText(text);
+    if (!FitsMessageBox(text)) {
+        ShowScrollingMessage(shown, parent);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, Title(), shown, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void ShowException(std::exception_ptr e)
+{
+    QMessageBox box(QMessageBox::Critical, Title(), QString::fromStdString(Application::ExceptionMessage(e)),
+                    QMessageBox::Ok, QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}

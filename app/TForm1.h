@@ -1,0 +1,54 @@
+// The program's one window: the URL and proxy inputs with the Go button, and
+// the two buttons that show and purge the document stored in the program's
+// own file. The creation handler reads the stored blocks back.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+class TForm1 : public QWidget {
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+
+    // Controls, in creation and tab order. Members by value: each one is
+    // destroyed before its parent, which then finds it already gone.
+    QFrame Panel1;
+    QLabel Label1;
+    QLabel Label2;
+    QLineEdit URLEdit;
+    QLineEdit ProxyEdit;
+    QPushButton GoButton;
+    QPushButton Button1;
+    QPushButton Button2;
+
+    void FormCreate(QObject* Sender);
+    void GoButtonClick(QObject* Sender);
+    void Button1Click(QObject* Sender); // Display
+    void Button2Click(QObject* Sender); // Purge
+
+    // The window's outer (frame) position in screen pixels: what the stored
+    // "Left" and "Top" blocks hold.
+    int Left() const;
+    int Top() const;
+    void SetLeft(int value);
+    void SetTop(int value);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FitOuterSize();
+    bool FrameFitted = false;
+};
+
+// The main window; set as soon as its construction starts.
+extern TForm1* Form1;

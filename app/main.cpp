@@ -1,0 +1,28 @@
+// Program entry: the platform first, then the hand-off of a self-replacement
+// in progress, then the main window and the message loop.
+#include "Application.h"
+#include "Dialogs.h"
+#include "SelfImage.h"
+#include "System.h"
+#include "TForm1.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    System::Init(argc, argv);
+    QApplication app(argc, argv);
+    Application::SetExceptionHandler(ShowException);
+
+    // A hand-off that cannot go on has said why on standard error and left
+    // every file as it was; a window would only hide that it failed.
+    if (!StartupHandOff())
+        return 1;
+
+    // In the temporary-copy role the terminate request is already queued: the
+    // window shows for a moment and the loop ends as soon as it starts.
+    TForm1 form;
+    form.show();
+    QApplication::exec();
+    return 0;
+}
