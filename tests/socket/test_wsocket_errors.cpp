@@ -1,0 +1,103 @@
+// Error numbers of the socket component: the text table, and the translation
+// of the system's error codes into the Windows Sockets numbering.
+#include "TWSocket.h"
+#include "WSocketErrors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <netdb.h>
+
+TEST(SocketErrorText, GivesTheFixedTextOrNotAWinSockError)
+{
+    const struct {
+        int Code;
+        const char* Text;
+    } cases[] = {
+        {0, "No Error"},
+        {10004, "Interrupted system call"},
+        {10035, "Operation would block"},
+        {10047, "Address family not supported by protocol family"},
+        {10051, "Network is unreachable"},
+        {10054, "Connection reset by peer"},
+        {10059, "Too many references: can't splice"},
+        {10060, "Connection timed out"},
+        {10061, "Connection refused"},
+        {10071, "Too many levels of remote in path"},
+        {10091, "Network sub-system is unusable"},
+        {10092, "WinSock DLL cannot support this application"},
+        {10093, "WinSock not initialized"},
+        {11001, "Host not found"},
+        {11002, "Non-authoritative host not found"},
+        {11003, "Non-recoverable error"},
+        {11004, "No Data"},
+        // Gaps and neighbours of the table.
+        {-1, "Not a WinSock error"},
+        {1, "Not a WinSock error"},
+        {10000, "Not a WinSock error"},
+        {10072, "Not a WinSock error"},
+        {10090, "Not a WinSock error"},
+        {10094, "Not a WinSock error"},
+        {11000, "Not a WinSock error"},
+        {11005, "Not a WinSock error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SocketErrorText(c.Code), c.Text) << c.Code;
+}
+
+TEST(WinsockErrorFromErrno, MapsTheConnectionErrors)
+{
+    const struct {
+        int Errno;
+        int Winsock;
+    } cases[] = {
+        {0, 0},
+        {ECONNREFUSED, 10061},
+        {ETIMEDOUT, 10060},
+        {ENETUNREACH, 10051},
+        {EHOSTUNREACH, 10065},
+        {ECONNRESET, 10054},
+        {EPIPE, 10054},
+        {ECONNABORTED, 10053},
+        {EAGAIN, 10035},
+        {EINPROGRESS, 10036},
+        {EADDRINUSE, 10048},
+        {EADDRNOTAVAIL, 10049},
+        {ENOTCONN, 10057},
+        {EMFILE, 10024},
+        {EINVAL, 10022},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WinsockErrorFromErrno(c.Errno), c.Winsock) << c.Errno;
+}
+
+TEST(WinsockErrorFromErrno, EveryTranslatedNumberHasATextAndOthersPassThrough)
+{
+    for (int err = 1; err < 200; ++err) {
+        const int mapped = WinsockErrorFromErrno(err);
+        if (mapped == err)
+            EXPECT_EQ(SocketErrorText(mapped), "Not a WinSock error") << err;
+        else
+            EXPECT_NE(SocketErrorText(mapped), "Not a WinSock error") << err << " -> " << mapped;
+    }
+}
+
+TEST(WinsockErrorFromLookup, MapsTheResolverResults)
+{
+    const struct {
+        int Eai;
+        int Errno;
+        int Winsock;
+    } cases[] = {
+        {0, 0, 0},
+        {EAI_NONAME, 0, 11001},
+        {EAI_NODATA, 0, 11001},
+        {EAI_AGAIN, 0, 11002},
+        {EAI_FAIL, 0, 11003},
+        {EAI_MEMORY, 0, 10055},
+        {EAI_FAMILY, 0, 10047},
+        {EAI_SYSTEM, ECONNREFUSED, 10061},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WinsockErrorFromLookup(c.Eai, c.Errno), c.Winsock) << c.Eai;
+}
