@@ -523,7 +523,9 @@ struct TWSocket::TImpl {
             char probe;
             const ssize_t waiting = ::recv(Fd, &probe, 1, MSG_PEEK);
             if (waiting == 0) {
-                CloseAndReport(0); // every byte was offered; the peer has closed
+                // Every byte was offered; the peer has closed. The close watch
+                // has already taken the socket's error, if there was one.
+                CloseAndReport(peerGone ? closeError : 0);
                 return;
             }
             if (waiting < 0) {
@@ -582,8 +584,8 @@ struct TWSocket::TImpl {
         const int err = errno;
         ++Receives;
         if (!InDataHandler) {
-            // A read outside the event re-arms it, as on the system this
-            // component was designed for.
+            // A read outside the event re-arms it: data still waiting, or
+            // arriving later, is reported again.
             if (CloseNotifier)
                 CloseNotifier->setEnabled(false);
             ReadNotifier->setEnabled(true);

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -242,22 +243,32 @@ TEST_F(WSocket, NameLookupReportsTheResolversAnswer)
 
 TEST_F(WSocket, NewLookupCancelsThePendingOneWithoutAnEvent)
 {
-    for (const bool numericSecond : {false, true}) {
+    enum TCase { SlowThenName, SlowThenNumeric, AnsweredThenNumeric };
+    for (const TCase c : {SlowThenName, SlowThenNumeric, AnsweredThenNumeric}) {
         auto gate = std::make_shared<TGate>();
         TWSocket::SetResolver(GatedResolver(gate, "slow.test"));
         TWSocket s;
         TEvents events;
         events.Attach(s);
 
-        s.DnsLookup("slow.test");
-        s.DnsLookup(numericSecond ? "127.0.0.9" : "fast.test");
+        if (c == AnsweredThenNumeric) {
+            // The first answer is already queued, not yet delivered, when the
+            // second lookup starts.
+            s.DnsLookup("quick.test");
+            for (int i = 0; i < 500 && gate->ReturnedCount() == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(50ms);
+        } else {
+            s.DnsLookup("slow.test");
+        }
+        s.DnsLookup(c == SlowThenName ? "fast.test" : "127.0.0.9");
         ASSERT_TRUE(RunUntil([&] { return !events.List.empty(); }));
         gate->Release();
-        ASSERT_TRUE(RunUntil([&] { return gate->ReturnedCount() == (numericSecond ? 1 : 2); }));
+        ASSERT_TRUE(RunUntil([&] { return gate->ReturnedCount() == (c == SlowThenName ? 2 : 1); }));
         RunFor(50); // time for a stale answer to arrive, if it were not dropped
 
-        EXPECT_EQ(events.List, TList{"dns:0"}) << numericSecond;
-        EXPECT_EQ(s.DnsResult(), numericSecond ? "127.0.0.9" : "127.0.0.3");
+        EXPECT_EQ(events.List, TList{"dns:0"}) << c;
+        EXPECT_EQ(s.DnsResult(), c == SlowThenName ? "127.0.0.3" : "127.0.0.9") << c;
     }
 }
 
