@@ -32,6 +32,15 @@ bool Terminated()
     return terminated;
 }
 
+int Run()
+{
+    if (terminated)
+        ProcessMessages();
+    else
+        QCoreApplication::exec();
+    return 0;
+}
+
 void SetExceptionHandler(TExceptionHandler handler)
 {
     exceptionHandler = std::move(handler);

@@ -19,6 +19,13 @@ void Terminate();
 // True once Terminate was called.
 bool Terminated();
 
+// The main loop: runs until the terminate request (or until Qt's own end, the
+// last window closing). A request made before the loop starts is honoured even
+// if a nested pump already took its queued quit: then one pass of pending
+// messages runs (so a window shown just before is painted) and the loop is not
+// entered. Returns the exit code, 0.
+int Run();
+
 // What happens to an exception that escapes a handler run from the event loop.
 // Every dispatcher of the platform layer catches everything and calls
 // HandleException() from inside its catch block, so that no exception ever
