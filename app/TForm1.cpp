@@ -251,7 +251,8 @@ void TForm1::FitOuterSize()
     const QPoint framePosition = pos();
     resize(std::max(PanelWidth, DesignedWidth - frameWidth), std::max(PanelHeight, DesignedHeight - frameHeight));
     // Some platforms take a resize as a chance to pull a window that stands
-    // partly off the screen back onto it; the stored position is the user's.
+    // partly off the screen back onto it (and tell so only later); the stored
+    // position is the user's, so the frame is put back where it stood.
     if (windowHandle())
         windowHandle()->setFramePosition(framePosition);
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The whole program under Xvfb, without a window manager: a copy of the program
-# with stored blocks opens with their caption and position; a position that is
-# no integer is reported and the window still opens; Purge through a real
-# click commits by self-replacement and the program comes back without the
-# document, where it stood, with the temporary copy gone.
+# The whole program under Xvfb: a copy of the program with stored blocks opens
+# with their caption and position; a position that is no integer is reported
+# and the window still opens; Purge through a real click commits by
+# self-replacement and the program comes back without the document, where it
+# stood, with the temporary copy gone. The Purge round trip runs without a
+# window manager and, when openbox is installed, once more under it.
 # Usage: test_program.sh path/to/tavelk
 set -euo pipefail
 
@@ -19,6 +20,7 @@ cleanup() {
     exe=$(readlink "$p/exe" 2>/dev/null || true)
     case "$exe" in "$work"/*) kill -9 "${p#/proc/}" 2>/dev/null || true ;; esac
   done
+  if [ -n "${wm_pid:-}" ]; then kill "$wm_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
@@ -57,9 +59,19 @@ find_window() {
   return 1
 }
 
-# Sets X, Y, WIDTH and HEIGHT of the window.
+# Sets X, Y, WIDTH and HEIGHT of the window's outer frame, and CX, CY to
+# where its client area starts on the screen. A window manager's frame is
+# known from _NET_FRAME_EXTENTS; without one the frame is the window itself.
 geometry_of() {
-  eval "$(xdotool getwindowgeometry --shell "$1")"
+  local info l=0 r=0 t=0 b=0 extents
+  info=$(xwininfo -id "$1")
+  CX=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$info")
+  CY=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info")
+  WIDTH=$(awk '/^ *Width:/ {print $2}' <<<"$info")
+  HEIGHT=$(awk '/^ *Height:/ {print $2}' <<<"$info")
+  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= *//p')
+  if [ -n "$extents" ]; then IFS=', ' read -r l r t b <<<"$extents"; fi
+  X=$((CX - l)) Y=$((CY - t)) WIDTH=$((WIDTH + l + r)) HEIGHT=$((HEIGHT + t + b))
 }
 
 block() { printf 'SO!#%s%sEO!#%s' "$1" "$2" "$1"; }
@@ -84,40 +96,59 @@ geometry_of "$window"
 [ "$X,$Y" = "323,127" ] || fail "window at $X,$Y after a bad position, expected 323,127"
 kill "$bad_pid"
 
-# --- A copy with a document and a position stored in it.
-mkdir "$work/app"
-target="$work/app/tavelk"
-{ cat "$program"; block HTMLDATA "$document"; block LEFT -4; block TOP 33; } >"$target"
-chmod +x "$target"
-(cd / && exec "$target" >"$work/first.log" 2>&1) &
-first_pid=$!
-find_first() { find_window "$caption ->1234 Bytes Added To Exe" "$target"; }
-wait_until 20 find_first || fail "no window with the document's caption"
-[ "$window_pid" = "$first_pid" ] || fail "the window belongs to process $window_pid, not $first_pid"
-geometry_of "$window"
-[ "$X,$Y" = "-4,33" ] || fail "window at $X,$Y, expected the stored -4,33"
-[ "$WIDTH,$HEIGHT" = "404,98" ] || fail "window is ${WIDTH}x$HEIGHT, expected 404x98"
+# --- A copy with a document and a position stored in it; Purge through a
+# real click. Run once as the bare X server shows windows and once under a
+# window manager, whose frame the stored position must include.
+purge_round_trip() {
+  local dir="$work/$1" target first_pid status expected_tail
+  mkdir "$dir"
+  target="$dir/tavelk"
+  { cat "$program"; block HTMLDATA "$document"; block LEFT -4; block TOP 33; } >"$target"
+  chmod +x "$target"
+  (cd / && exec "$target" >"$dir.log" 2>&1) &
+  first_pid=$!
+  find_first() { find_window "$caption ->1234 Bytes Added To Exe" "$target"; }
+  wait_until 20 find_first || fail "$1: no window with the document's caption"
+  [ "$window_pid" = "$first_pid" ] || fail "$1: the window belongs to process $window_pid, not $first_pid"
+  settled() { geometry_of "$window"; [ "$X,$Y,$WIDTH,$HEIGHT" = "-4,33,404,98" ]; }
+  wait_until 5 settled || fail "$1: window at $X,$Y size ${WIDTH}x$HEIGHT, expected the stored -4,33 and 404x98"
 
-# Purge: a real click on Button2 (left 250, top 48, 104 x 18 in the window).
-xdotool mousemove --sync $((X + 250 + 52)) $((Y + 48 + 9)) click 1
-first_ended() { ! kill -0 "$first_pid" 2>/dev/null; }
-wait_until 20 first_ended || fail "the program did not end after Purge"
-wait "$first_pid" && status=0 || status=$?
-[ "$status" = 0 ] || fail "the program ended with exit code $status"
+  # Purge: Button2 is at 250, 48 in the client area, 104 x 18.
+  xdotool mousemove --sync $((CX + 250 + 52)) $((CY + 48 + 9)) click 1
+  first_ended() { ! kill -0 "$first_pid" 2>/dev/null; }
+  wait_until 20 first_ended || fail "$1: the program did not end after Purge"
+  wait "$first_pid" && status=0 || status=$?
+  [ "$status" = 0 ] || fail "$1: the program ended with exit code $status"
 
-# The restarted program: its own file, not the temporary copy's window.
-find_again() { find_window "$caption" "$target"; }
-wait_until 30 find_again || fail "the program did not come back after Purge"
-tr '\0' ' ' <"/proc/$window_pid/cmdline" | grep -q ' deltemp' || fail "the program came back without deltemp"
-[ ! -e "$work/app/temp0a0.exe" ] || fail "temp0a0.exe is still there"
-geometry_of "$window"
-[ "$X,$Y" = "-4,33" ] || fail "window came back at $X,$Y, expected -4,33"
+  # The restarted program: its own file, not the temporary copy's window.
+  find_again() { find_window "$caption" "$target"; }
+  wait_until 30 find_again || fail "$1: the program did not come back after Purge"
+  tr '\0' ' ' <"/proc/$window_pid/cmdline" | grep -q ' deltemp' || fail "$1: the program came back without deltemp"
+  [ ! -e "$dir/temp0a0.exe" ] || fail "$1: temp0a0.exe is still there"
+  wait_until 5 settled || fail "$1: window came back at $X,$Y, expected -4,33"
 
-# The program's file: the document is gone, the position is stored.
-grep -aq 'SO!#HTMLDATA' "$target" && fail "the document is still in the program's file"
-expected_tail="$(block LEFT -4)$(block TOP 33)"
-[ "$(tail -c ${#expected_tail} "$target")" = "$expected_tail" ] || fail "the program's file does not end with the position"
-cmp -n "$(stat -c %s "$program")" "$program" "$target" || fail "the executable part of the file changed"
-[ "$(stat -c %s "$target")" = $(( $(stat -c %s "$program") + ${#expected_tail} )) ] || fail "unexpected bytes in the program's file"
+  # The program's file: the document is gone, the position is stored.
+  grep -aq 'SO!#HTMLDATA' "$target" && fail "$1: the document is still in the program's file"
+  expected_tail="$(block LEFT -4)$(block TOP 33)"
+  [ "$(tail -c ${#expected_tail} "$target")" = "$expected_tail" ] || fail "$1: the program's file does not end with the position"
+  cmp -s -n "$(stat -c %s "$program")" "$program" "$target" || fail "$1: the executable part of the file changed"
+  [ "$(stat -c %s "$target")" = $(( $(stat -c %s "$program") + ${#expected_tail} )) ] || fail "$1: unexpected bytes in the program's file"
+  kill "$window_pid"
+  passed=$((passed + 1))
+}
 
-echo "1 passed, 0 failed"
+passed=1 # the bad position above
+purge_round_trip bare
+
+if command -v openbox >/dev/null; then
+  openbox >"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wait_until 10 wm_running || fail "openbox did not start"
+  purge_round_trip managed
+  kill "$wm_pid"
+else
+  echo "openbox is not installed: the run under a window manager is skipped"
+fi
+
+echo "$passed passed, 0 failed"
