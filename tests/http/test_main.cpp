@@ -1,0 +1,12 @@
+// Test entry for tests that need the event loop: one application object for
+// the whole run, as the program has.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
