@@ -1,6 +1,7 @@
 // The terminate request and message processing on Qt's event loop.
 #include "Application.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -15,7 +16,19 @@ namespace Application {
 
 void ProcessMessages()
 {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // One pass of Qt's loop leaves the events that handlers post during the pass
+    // for the next one; the nested waits rely on a message posted by a handler
+    // (a request's completion after its Ready state) being handled in the same
+    // call, so pass again while passes still find work. The bound keeps a
+    // source that is always ready (a zero timer) from holding the caller here.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher)
+        return;
+    for (int pass = 0; pass < 64; ++pass) {
+        QCoreApplication::sendPostedEvents();
+        if (!dispatcher->processEvents(QEventLoop::AllEvents))
+            break;
+    }
 }
 
 void Terminate()
