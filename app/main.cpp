@@ -19,10 +19,9 @@ int main(int argc, char** argv)
     if (!StartupHandOff())
         return 1;
 
-    // In the temporary-copy role the terminate request is already queued: the
+    // In the temporary-copy role the terminate request is already made: the
     // window shows for a moment and the loop ends as soon as it starts.
     TForm1 form;
     form.show();
-    QApplication::exec();
-    return 0;
+    return Application::Run();
 }
