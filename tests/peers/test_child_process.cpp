@@ -1,6 +1,7 @@
 // Child processes: output and exit codes come back, a hung program is killed
 // at its time limit, and Stop ends a server that ignores the polite signal,
 // together with the children it started.
+#include "support/LoopbackNet.h"
 #include "support/TChildProcess.h"
 #include "support/TTempDir.h"
 #include "support/TestData.h"
@@ -9,8 +10,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -86,4 +89,45 @@ TEST(ChildProcess, StopEscalatesToKillForTheWholeGroup)
     }
     EXPECT_TRUE(gone);
     EXPECT_EQ(ReadTestFile(log), "started\n");
+}
+
+TEST(StartOnFreePort, MovesToAnotherPortWhenTheFirstIsTaken)
+{
+    TTempDir dir("start");
+    std::vector<std::uint16_t> tried;
+    int blocker = -1;
+    const TStartedServer server = StartOnFreePort(
+        "tinyproxy",
+        [&](std::uint16_t port) -> std::vector<std::string> {
+            tried.push_back(port);
+            if (tried.size() == 1) {
+                // Somebody else takes the port between our look and the server's bind.
+                const TLoopbackAddress address(false, port);
+                blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                EXPECT_EQ(bind(blocker, address.Get(), address.Length), 0);
+                EXPECT_EQ(listen(blocker, 1), 0);
+            }
+            WriteTestFile(dir.File("conf"), "Port " + std::to_string(port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                                "LogFile \"" + dir.File("log") + "\"\n");
+            return {"tinyproxy", "-d", "-c", dir.File("conf")};
+        },
+        {dir.File("out"), dir.File("log")});
+    close(blocker);
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_EQ(server.Port, tried[1]);
+    EXPECT_TRUE(ProcessListensOn(server.Process.Pid(), server.Port));
+}
+
+TEST(StartOnFreePort, ServerThatNeverListensFailsWithItsLog)
+{
+    TTempDir dir("start");
+    try {
+        StartOnFreePort(
+            "sh", [&](std::uint16_t) -> std::vector<std::string> { return {"sh", "-c", "echo not listening; sleep 30"}; },
+            {dir.File("out")}, 300);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("sh did not listen"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("not listening"), std::string::npos) << e.what();
+    }
 }

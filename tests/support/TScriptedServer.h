@@ -60,7 +60,9 @@ public:
     // Waits until n connections have ended; false when the time ran out.
     bool WaitForConnections(std::size_t n, int timeoutMs = 10000);
     // Waits until every script has run on a connection of its own. A script
-    // ending in Close waits (bounded) for the client to close too.
+    // ending in Close waits (up to StepTimeoutMs) for the client to close
+    // too, so call this once the client is done, not while the client's
+    // event loop has yet to see the end of the response.
     bool WaitDone(int timeoutMs = 10000);
     // Waits until connection i has received at least n bytes.
     bool WaitForReceived(std::size_t i, std::size_t n, int timeoutMs = 10000);
