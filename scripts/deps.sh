@@ -9,7 +9,7 @@ TAVELK_PACKAGES=(
   libgtest-dev googletest
   clang libclang-rt-14-dev
   fonts-liberation2
-  xvfb xauth x11-utils xdotool imagemagick
+  xvfb xauth x11-utils xdotool imagemagick openbox
   nginx-light tinyproxy curl
   libssl-dev
 )
