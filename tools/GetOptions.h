@@ -1,0 +1,42 @@
+// The command line of tavelk-get: what each option sets, the checks that make
+// a command line a usage error, and the usage text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TGetOptions {
+    std::string Url;
+    std::string Proxy;          // HOST[:PORT]; empty: a direct connection
+    std::string OutputFile;     // empty or "-": standard output
+    bool Head = false;          // HEAD, and print the response header lines
+    bool Post = false;          // POST the content of DataFile
+    std::string DataFile;       // "-": standard input
+    std::string ContentType;    // empty: the component's default
+    bool HasUser = false;
+    std::string User;
+    std::string Password;
+    bool Include = false;       // header lines before the document
+    bool Verbose = false;       // states, request and response lines on standard error
+    int Timeout = 30;           // seconds without progress; 0: none
+    int Repeat = 1;             // hidden --repeat N: the same request N times in one process (benchmarks)
+    bool Help = false;
+};
+
+struct TParseResult {
+    bool Ok = false;
+    TGetOptions Options;
+    std::string Error;          // why the command line is a usage error
+};
+
+// Arguments without the program name. -h/--help ends the parse with Help set.
+// Options take their value as the next argument, glued to a short option
+// (-ofile) or after "=" on a long one (--output=file); short flags may be
+// grouped (-iv); "--" ends the options.
+TParseResult ParseGetArguments(const std::vector<std::string>& args);
+
+// A whole number of seconds, 0 included: digits only, at most 2147483 so that
+// the same time in milliseconds still fits an int.
+bool ParseSeconds(const std::string& text, int& seconds);
+
+const std::string& GetUsageText();

@@ -1,0 +1,37 @@
+// A stream over a file descriptor that it does not own: standard output, the
+// temporary file of -o, or standard input. Documents pass through it block by
+// block, so a download of any size costs the same memory.
+#pragma once
+
+#include "Streams.h"
+
+#include <cstdint>
+#include <string>
+
+class TFdStream : public TStream {
+public:
+    explicit TFdStream(int fd) : Fd(fd) {}
+
+    int64_t Read(void* buffer, int64_t count) override;
+    // Writes the whole block, waiting when the descriptor is non-blocking and
+    // full. Once a write has failed, this and every later block are dropped
+    // but reported as written, and the failure is kept for the end: the
+    // client cannot stop a transfer from inside a stream write, and a raised
+    // error would only make it hand the same block in again.
+    int64_t Write(const void* buffer, int64_t count) override;
+    // lseek; -1 where the descriptor cannot seek (a pipe, a terminal).
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+    bool Failed() const { return FError != 0; }
+    int Error() const { return FError; }
+    // "write error: <system text>", empty while nothing failed.
+    std::string ErrorText() const;
+    // Bytes that reached the descriptor.
+    int64_t Written() const { return FWritten; }
+    int Handle() const { return Fd; }
+
+private:
+    int Fd;
+    int FError = 0;
+    int64_t FWritten = 0;
+};

@@ -1,0 +1,56 @@
+// The progress bar on standard error while a document downloads. It is for a
+// person watching a terminal: never shown in pipes or files, never over a
+// document that goes to the same terminal, and only once a transfer has lasted
+// long enough that waiting is noticeable.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// A transfer shorter than this shows no bar at all.
+constexpr int64_t ProgressDelayMs = 1000;
+// The bar is redrawn at most this often.
+constexpr int64_t ProgressRedrawMs = 200;
+
+// Whether a bar may be shown at this moment of a transfer.
+bool ProgressWanted(bool stderrIsTerminal, bool documentToTerminal, int64_t elapsedMs);
+
+// "512 B", "12.3 KiB", "1.0 GiB".
+std::string FormatBytes(int64_t n);
+
+// One line of the bar, exactly width characters (at least 20), for a
+// transfer of total bytes (-1: not known) of which received have arrived.
+std::string FormatProgress(int64_t received, int64_t total, int64_t elapsedMs, int width);
+
+class TProgressBar {
+public:
+    // out: where the bar goes (standard error); a null out disables it.
+    TProgressBar(std::FILE* out, bool stderrIsTerminal, bool documentToTerminal);
+
+    // A document begins at nowMs; total may be -1.
+    void Begin(int64_t total, int64_t nowMs);
+    void Update(int64_t received, int64_t nowMs);
+    // Draws the final state and ends the line, if the bar was ever shown.
+    void Finish(int64_t nowMs);
+    bool Shown() const { return FShown; }
+
+    // Milliseconds of a steady clock, for the callers.
+    static int64_t NowMs();
+
+private:
+    void Draw(int64_t nowMs);
+
+    std::FILE* FOut;
+    bool FStderrIsTerminal;
+    bool FDocumentToTerminal;
+    bool FActive = false;
+    bool FShown = false;
+    int64_t FTotal = -1;
+    int64_t FReceived = 0;
+    int64_t FStartMs = 0;
+    int64_t FLastDrawMs = 0;
+};
+
+// Columns of the terminal on fd, 80 when it cannot tell.
+int TerminalWidth(int fd);

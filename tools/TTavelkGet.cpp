@@ -1,0 +1,256 @@
+// tavelk-get's run: the component's events turned into output, and the end of
+// the request turned into an exit status.
+#include "TTavelkGet.h"
+
+#include "Application.h"
+#include "Exception.h"
+#include "NotifyWindow.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+// The component's time limit, in seconds without progress (0: none).
+template <class TCli>
+void SetRequestTimeout(TCli& cli, int seconds)
+{
+    if constexpr (requires { cli.Timeout = seconds; })
+        cli.Timeout = seconds;
+}
+
+std::string Trim(const std::string& s)
+{
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+} // namespace
+
+TVerdict JudgeOutcome(const TRequestOutcome& o)
+{
+    if (o.LocalFailure)
+        return {1, o.LocalMessage};
+    if (o.StatusCode >= 400)
+        return {1, o.ReasonPhrase.empty() ? "HTTP status " + std::to_string(o.StatusCode) : o.ReasonPhrase};
+    if (!o.ResponseSeen)
+        return {1, "empty reply from server"};
+    const bool hasBody = !o.Head && o.StatusCode >= 200 && o.StatusCode < 300 && o.StatusCode != 204;
+    if (hasBody && o.DeclaredLength >= 0 && o.DocumentBytes < o.DeclaredLength)
+        return {1, "document incomplete: " + std::to_string(o.DocumentBytes) + " of " +
+                       std::to_string(o.DeclaredLength) + " bytes received"};
+    return {0, {}};
+}
+
+std::optional<int64_t> ContentLengthOf(const std::string& line)
+{
+    static const std::string name = "content-length:";
+    if (line.size() < name.size())
+        return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return std::nullopt;
+    const std::string value = Trim(line.substr(name.size()));
+    if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoll(value);
+}
+
+const char* StateName(HttpState state)
+{
+    switch (state) {
+    case HttpState::Ready: return "Ready";
+    case HttpState::NotConnected: return "NotConnected";
+    case HttpState::Connected: return "Connected";
+    case HttpState::ResolvingHost: return "ResolvingHost";
+    case HttpState::HostResolved: return "HostResolved";
+    case HttpState::AwaitingHeader: return "AwaitingHeader";
+    case HttpState::AwaitingBody: return "AwaitingBody";
+    case HttpState::Aborting: return "Aborting";
+    }
+    return "?";
+}
+
+TTavelkGet::TTavelkGet(TGetOptions options, TGetIo io)
+    : FOptions(std::move(options)),
+      FIo(io),
+      FProgress(io.Err, io.ErrIsTerminal, io.OutIsTerminal && (FOptions.OutputFile.empty() || FOptions.OutputFile == "-"))
+{
+    if (FOptions.Head)
+        FOptions.Include = true;
+}
+
+TTavelkGet::~TTavelkGet() = default;
+
+void TTavelkGet::OpenOutput()
+{
+    if (FOptions.OutputFile.empty() || FOptions.OutputFile == "-") {
+        FOutput = std::make_unique<TFdStream>(FIo.OutFd);
+        return;
+    }
+    FFile = std::make_unique<TOutputFile>(FOptions.OutputFile);
+    FOutput = std::make_unique<TFdStream>(FFile->Fd());
+}
+
+void TTavelkGet::OpenPostData()
+{
+    if (!FOptions.Post)
+        return;
+    if (FOptions.DataFile != "-") {
+        FPostData = std::make_unique<TFileStream>(FOptions.DataFile, TFileMode::OpenRead);
+        return;
+    }
+    // The request states the length of the data before it, so standard input
+    // (usually a pipe, which cannot tell its size) is read to its end first.
+    auto memory = std::make_unique<TMemoryStream>();
+    TFdStream in(FIo.InFd);
+    char block[65536];
+    for (int64_t n; (n = in.Read(block, sizeof block)) > 0;)
+        memory->WriteBuffer(block, n);
+    FPostData = std::move(memory);
+}
+
+void TTavelkGet::WriteOutput(const std::string& bytes)
+{
+    FOutput->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+void TTavelkGet::SetUpClient()
+{
+    FCli = std::make_unique<THttpCli>();
+    THttpCli& cli = *FCli;
+    cli.URL = FOptions.Url;
+    cli.Proxy = FOptions.Proxy;
+    if (FOptions.HasUser) {
+        cli.Username = FOptions.User;
+        cli.Password = FOptions.Password;
+    }
+    if (!FOptions.ContentType.empty())
+        cli.ContentTypePost = FOptions.ContentType;
+    SetRequestTimeout(cli, FOptions.Timeout);
+    cli.ResponseStream = FOutput.get();
+    cli.PostStream = FPostData.get();
+
+    std::FILE* err = FIo.Err;
+    if (FOptions.Verbose) {
+        cli.OnStateChange = [err](THttpCli* s) { std::fprintf(err, "* %s\n", StateName(s->State)); };
+        cli.OnCommand = [err](THttpCli*, std::string& line) { std::fprintf(err, "> %s\n", line.c_str()); };
+        cli.OnLocationChange = [err](THttpCli* s) { std::fprintf(err, "* Location: %s\n", s->CurrentUrl.c_str()); };
+    }
+    cli.OnHeaderBegin = [this](THttpCli*) {
+        FOutcome.ResponseSeen = true;
+        FOutcome.DeclaredLength = -1;
+        FOutcome.DocumentBytes = 0;
+        FHeaderLinesPrinted = 0;
+    };
+    cli.OnHeaderData = [this, err](THttpCli* s) {
+        if (s->ResponseHeader.empty())
+            return;
+        const std::string& line = s->ResponseHeader.back();
+        if (FOptions.Verbose)
+            std::fprintf(err, "< %s\n", line.c_str());
+        if (FOptions.Include) {
+            WriteOutput(line + "\r\n");
+            ++FHeaderLinesPrinted;
+        }
+        if (auto length = ContentLengthOf(line))
+            FOutcome.DeclaredLength = *length;
+    };
+    cli.OnHeaderEnd = [this](THttpCli*) {
+        if (FOptions.Include && FHeaderLinesPrinted > 0)
+            WriteOutput("\r\n");
+        FHeaderLinesPrinted = 0;
+    };
+    cli.OnDocBegin = [this](THttpCli*) { FProgress.Begin(FOutcome.DeclaredLength, TProgressBar::NowMs()); };
+    cli.OnDocData = [this](THttpCli*, const void*, int len) {
+        FOutcome.DocumentBytes += len;
+        FProgress.Update(FOutcome.DocumentBytes, TProgressBar::NowMs());
+    };
+    cli.OnRequestDone = [this](THttpCli*, THttpRequest, uint16_t) { RequestDone(); };
+}
+
+bool TTavelkGet::StartOne()
+{
+    FOutcome = TRequestOutcome{};
+    FOutcome.Head = FOptions.Head;
+    FHeaderLinesPrinted = 0;
+    const THttpRequest kind = FOptions.Head ? THttpRequest::Head : FOptions.Post ? THttpRequest::Post : THttpRequest::Get;
+    try {
+        if (FPostData)
+            FPostData->SetPosition(0);
+        FCli->StartRequest(kind);
+    } catch (const std::exception& e) {
+        Fail(e.what());
+        return false;
+    }
+    FRunning = true;
+    return true;
+}
+
+void TTavelkGet::Fail(const std::string& message)
+{
+    FVerdict = {1, message.empty() ? "failed" : message};
+}
+
+void TTavelkGet::RequestDone()
+{
+    // A request whose start raised may still report its return to Ready.
+    if (!FRunning)
+        return;
+    FRunning = false;
+    FProgress.Finish(TProgressBar::NowMs());
+    FOutcome.StatusCode = FCli->StatusCode;
+    FOutcome.ReasonPhrase = FCli->ReasonPhrase;
+    FVerdict = JudgeOutcome(FOutcome);
+    ++FDoneCount;
+    if (FVerdict.ExitCode == 0 && !FOutput->Failed() && FDoneCount < FOptions.Repeat)
+        FNotify->Post(StartNextMessage);
+    else
+        Application::Terminate();
+}
+
+int TTavelkGet::Run()
+{
+    Application::SetExceptionHandler([this](std::exception_ptr e) {
+        Fail(Application::ExceptionMessage(e));
+        FRunning = false;
+        Application::Terminate();
+    });
+    FNotify = std::make_unique<TNotifyWindow>([this](unsigned message) {
+        if (message == StartNextMessage && !StartOne())
+            Application::Terminate();
+    });
+
+    try {
+        OpenOutput();
+        OpenPostData();
+        SetUpClient();
+        if (StartOne())
+            Application::Run();
+    } catch (const std::exception& e) {
+        Fail(e.what());
+    }
+    FProgress.Finish(TProgressBar::NowMs());
+
+    if (FVerdict.ExitCode == 0 && FOutput && FOutput->Failed())
+        Fail(FOutput->ErrorText());
+    if (FFile) {
+        if (FVerdict.ExitCode == 0) {
+            try {
+                FFile->Commit();
+            } catch (const std::exception& e) {
+                Fail(e.what());
+            }
+        } else {
+            FFile->Discard();
+        }
+    }
+    // The component goes before the streams it was lent.
+    FCli.reset();
+    if (FVerdict.ExitCode != 0)
+        std::fprintf(FIo.Err, "tavelk-get: %s\n", FVerdict.Message.c_str());
+    return FVerdict.ExitCode;
+}
