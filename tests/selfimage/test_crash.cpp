@@ -1,0 +1,153 @@
+// Crash safety: one of the three processes of an exchange is killed (SIGKILL)
+// at a random moment of its life, many times over. Afterwards the program's
+// file is always the old or the new image, whole, and runs.
+#include "Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Harness;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Probe = TAVELK_PROBE_PATH;
+const std::string Name = "my probe";
+enum Role { P, T, Back, Roles };
+const char* const RoleNames[] = {"program", "temporary copy", "restarted program"};
+
+// Our children right now: with the subreaper set, the temporary copy and the
+// restarted program become our children as soon as they are detached.
+std::set<pid_t> Children()
+{
+    std::set<pid_t> result;
+    std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    pid_t pid;
+    while (in >> pid)
+        result.insert(pid);
+    return result;
+}
+
+// Runs one exchange. When victim < Roles, kills that role's process after
+// delay from the moment it was first seen. Returns, per role, how long it was
+// seen alive (for calibration) and whether the kill landed.
+struct Outcome {
+    microseconds Life[Roles] = {};
+    bool Killed = false;
+};
+
+Outcome Exchange(const std::string& dir, int victim, microseconds delay, bool& finished)
+{
+    Outcome o;
+    const pid_t p = Start(dir, dir + Name, "", {}, dir + "../p.out", dir + "../p.err");
+    pid_t pids[Roles] = {p, 0, 0};
+    steady_clock::time_point seen[Roles] = {steady_clock::now()};
+    std::set<pid_t> done;
+    const auto deadline = steady_clock::now() + 20s;
+    for (;;) {
+        int status;
+        pid_t r;
+        while ((r = waitpid(-1, &status, WNOHANG)) > 0) {
+            done.insert(r);
+            for (int i = 0; i < Roles; ++i)
+                if (pids[i] == r)
+                    o.Life[i] = duration_cast<microseconds>(steady_clock::now() - seen[i]);
+        }
+        if (r < 0) // no child left: the exchange is over
+            break;
+        for (pid_t c : Children()) {
+            // Roles appear in order: the first child that is not P is T.
+            if (c == pids[P] || c == pids[T] || c == pids[Back] || done.count(c))
+                continue;
+            const int role = pids[T] == 0 ? T : Back;
+            if (pids[role] == 0) {
+                pids[role] = c;
+                seen[role] = steady_clock::now();
+            }
+        }
+        if (victim < Roles && !o.Killed && pids[victim] && !done.count(pids[victim])
+            && steady_clock::now() - seen[victim] >= delay) {
+            kill(pids[victim], SIGKILL);
+            o.Killed = true;
+        }
+        if (steady_clock::now() > deadline) {
+            for (pid_t c : Children())
+                kill(c, SIGKILL);
+            finished = false;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return o;
+}
+
+} // namespace
+
+TEST(CrashSafety, KillAtRandomMomentsLeavesOldOrNewImageThatRuns)
+{
+    TWorkDir dir;
+    const std::string original = ReadFile(Probe);
+    std::string payload(16 << 20, '\0'); // writes long enough for kills to land inside them
+    std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
+    for (char& c : payload)
+        c = static_cast<char>(random());
+    const std::string newImage = CommittedImage(original, payload);
+
+    auto fresh = [&] {
+        dir.Reset();
+        WriteFile(dir.Work + Name, original, 0755);
+        WriteFile(dir.Work + "probe-commit", payload);
+    };
+
+    // Calibration: how long each role lives in an undisturbed exchange.
+    microseconds life[Roles] = {};
+    for (int i = 0; i < 3; ++i) {
+        fresh();
+        bool finished = true;
+        const Outcome o = Exchange(dir.Work, Roles, {}, finished);
+        ASSERT_TRUE(finished);
+        ASSERT_EQ(ReadFile(dir.Work + Name), newImage);
+        for (int r = 0; r < Roles; ++r)
+            life[r] = std::max(life[r], o.Life[r]);
+    }
+    for (int r = 0; r < Roles; ++r)
+        std::printf("%s lives up to %lld us\n", RoleNames[r], static_cast<long long>(life[r].count()));
+
+    int kills[Roles] = {}, oldCount = 0, newCount = 0;
+    const auto stop = steady_clock::now() + 50s;
+    for (int i = 0; i < 120 && steady_clock::now() < stop; ++i) {
+        fresh();
+        const int victim = i % Roles;
+        const microseconds delay(std::uniform_int_distribution<long long>(0, life[victim].count() * 11 / 10)(random));
+        bool finished = true;
+        const Outcome o = Exchange(dir.Work, victim, delay, finished);
+        ASSERT_TRUE(finished) << "an exchange did not end within its bound";
+        kills[victim] += o.Killed;
+
+        const std::string now = ReadFile(dir.Work + Name);
+        const bool isOld = now == original, isNew = now == newImage;
+        ASSERT_TRUE(isOld || isNew) << "after killing the " << RoleNames[victim] << " at " << delay.count()
+                                    << " us the program's file is " << now.size() << " bytes, neither image";
+        (isOld ? oldCount : newCount)++;
+        EXPECT_NE(Mode(dir.Work + Name) & 0100, 0u);
+
+        // Runnable: a plain start reads the blocks of whichever image it is.
+        unlink((dir.Work + "probe-commit").c_str());
+        std::string out;
+        ASSERT_EQ(RunProgram(dir.Work, dir.Work + Name, "", {"TAVELK_PROBE_TIMEOUT_MS=5000"}, &out), 0);
+        EXPECT_EQ(out, isNew ? "HTMLData 16777216 Left 323 Top -4\n" : "HTMLData 0 Left  Top \n");
+    }
+    std::printf("kills: program %d, temporary copy %d, restarted program %d; old image %d, new image %d\n",
+                kills[P], kills[T], kills[Back], oldCount, newCount);
+    for (int r = 0; r < Roles; ++r)
+        EXPECT_GE(kills[r], 3) << RoleNames[r];
+    EXPECT_GT(oldCount, 0);
+    EXPECT_GT(newCount, 0);
+}
