@@ -1,16 +1,253 @@
-// Connection handling of THttpCli over its socket: lookup, connect, the receive
-// path and the close. Not yet written: these operations are completed with the
-// request path.
+// Connection handling of THttpCli over its socket: the lookup, the connect,
+// the receive path that cuts lines or passes document blocks, the close, and
+// the time limit that ends a request which stopped making progress.
 #include "THttpCli.h"
 
-void THttpCli::StartConnection() {}
+#include "Application.h"
 
-void THttpCli::CloseConnection() {}
+#include <algorithm>
+#include <climits>
+#include <cstring>
 
-void THttpCli::HandleDnsLookupDone(TWSocket* /*Sender*/, uint16_t /*Error*/) {}
+namespace {
 
-void THttpCli::HandleSessionConnected(TWSocket* /*Sender*/, uint16_t /*Error*/) {}
+constexpr int WsaTimedOut = 10060;
+constexpr int WsaInvalidArgument = 10022;
 
-void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t /*Error*/) {}
+std::string ErrorText(int Error)
+{
+    return SocketErrorText(Error) + " (Error #" + std::to_string(Error) + ")";
+}
 
-void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t /*Error*/) {}
+bool EndsWith(const std::string& Text, const std::string& Tail)
+{
+    return Text.size() >= Tail.size() && Text.compare(Text.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
+} // namespace
+
+int THttpCli::ReceiveData(void* Buffer, int Size)
+{
+    return Socket->Receive(Buffer, Size);
+}
+
+void THttpCli::StartConnection()
+{
+    ResolvedAddress.clear();
+    EnterState(HttpState::ResolvingHost);
+    FLookupPending = true;
+    ArmTimer();
+    try {
+        Socket->DnsLookup(ServerHost);
+    } catch (...) {
+        if (!FLookupPending)
+            throw; // the lookup ran; a handler called inside it failed
+        // The lookup never started, so no notification will end this request:
+        // it ends here, before the exception leaves, or every later request
+        // would be refused as busy.
+        FLookupPending = false;
+        FTimer->Stop();
+        StatusCode = 404;
+        ReasonPhrase = Application::ExceptionMessage(std::current_exception());
+        EnterState(HttpState::Ready);
+        throw;
+    }
+}
+
+void THttpCli::CloseConnection()
+{
+    Socket->Close();
+    SessionActive = false;
+}
+
+void THttpCli::HandleDnsLookupDone(TWSocket* Sender, uint16_t Error)
+{
+    if (!FLookupPending)
+        return; // the request ended (its time ran out) before the answer came
+    FLookupPending = false;
+    NoteProgress();
+    if (Error != 0) {
+        if (State == HttpState::Aborting)
+            return;
+        ErrorCode = Error;
+        StatusCode = 404;
+        ReasonPhrase = "can't resolve hostname to IP address";
+        HandleSessionClosed(Sender, Error);
+        return;
+    }
+
+    ResolvedAddress = Socket->DnsResult();
+    EnterState(HttpState::HostResolved);
+    Socket->SetAddr(ResolvedAddress);
+    Socket->SetPort(ServerPort);
+    Socket->SetProto("tcp");
+    try {
+        Socket->Connect();
+    } catch (...) {
+        int n = Socket->LastError();
+        // A failure that Connect finds before any socket call (an empty port,
+        // a port that names no service) leaves LastError as an earlier failure
+        // left it; the socket's own failures carry their number in the text.
+        if (!EndsWith(Application::ExceptionMessage(std::current_exception()), "(Error #" + std::to_string(n) + ")"))
+            n = WsaInvalidArgument;
+        ErrorCode = n;
+        StatusCode = 404;
+        ReasonPhrase = "can't connect: " + ErrorText(n);
+        Socket->Close();
+        HandleSessionClosed(Sender, static_cast<uint16_t>(n));
+    }
+}
+
+void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
+{
+    NoteProgress();
+    if (Error != 0) {
+        ErrorCode = Error;
+        StatusCode = 404;
+        ReasonPhrase = ErrorText(Error);
+        HandleSessionClosed(Sender, Error);
+        return;
+    }
+
+    SessionActive = true;
+    EnterState(HttpState::Connected);
+    FireSessionConnected();
+    LineHandler = &THttpCli::HandleHeaderLine;
+    EnterState(HttpState::AwaitingHeader);
+    try {
+        switch (RequestType) {
+        case THttpRequest::Get:
+            WriteRequestHeader("GET", "1.0");
+            break;
+        case THttpRequest::Post:
+            WriteRequestHeader("POST", "1.0");
+            FireSendBegin();
+            PostingData = true;
+            SendNextPostChunk(Socket.get(), 0);
+            break;
+        case THttpRequest::Head:
+            WriteRequestHeader("HEAD", "1.0");
+            break;
+        default:
+            break;
+        }
+    } catch (const EHttpException& E) {
+        // A request refused for what it would send fails with the reason;
+        // any other failure ends it as though the server had closed.
+        if (E.Code == RefusedCode) {
+            StatusCode = 404;
+            ReasonPhrase = E.Message;
+        }
+        CloseConnection();
+    } catch (...) {
+        CloseConnection();
+    }
+}
+
+void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
+{
+    const int room = ReceiveRoom - ReceiveLength;
+    if (room <= 0)
+        throw EHttpException("HTTP line too long", 4);
+    const int n = ReceiveData(ReceiveBuffer.data() + ReceiveLength, room);
+    if (RequestType == THttpRequest::NoRequest || n <= 0)
+        return;
+    NoteProgress();
+    ReceiveBuffer[static_cast<size_t>(ReceiveLength + n)] = 0;
+    ReceiveLength += n;
+
+    if (State == HttpState::AwaitingBody) {
+        // Document data go on as they came, zero bytes and line ends included.
+        CurrentLine.assign(ReceiveBuffer.data(), static_cast<size_t>(ReceiveLength));
+        if (LineHandler)
+            (this->*LineHandler)();
+        else
+            PostSetReady();
+        ReceiveLength = 0;
+        return;
+    }
+
+    while (ReceiveLength > 0) {
+        char* data = ReceiveBuffer.data();
+        // A zero byte ends the text the line search looks at.
+        const auto* zero = static_cast<const char*>(std::memchr(data, 0, static_cast<size_t>(ReceiveLength)));
+        const size_t searched = zero ? static_cast<size_t>(zero - data) : static_cast<size_t>(ReceiveLength);
+        const auto* lf = static_cast<const char*>(std::memchr(data, '\n', searched));
+        if (!lf)
+            break; // the start of a line waits for the rest
+        const auto p = static_cast<int>(lf - data) + 1; // bytes up to and including the LF
+        FLineEndHadCR = p > 1 && data[p - 2] == '\r';
+        CurrentLine.assign(data, static_cast<size_t>(p - (FLineEndHadCR ? 2 : 1)));
+        ReceiveLength -= p;
+        // The rest moves to the front together with the zero byte behind it.
+        std::memmove(data, data + p, static_cast<size_t>(ReceiveLength) + 1);
+
+        if (State == HttpState::AwaitingHeader || State == HttpState::AwaitingBody) {
+            if (LineHandler)
+                (this->*LineHandler)();
+            else
+                PostSetReady();
+        } else if (OnLineReceived) {
+            OnLineReceived(this, Error);
+        }
+    }
+}
+
+void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t /*Error*/)
+{
+    // A broken connection ends the request like an orderly close.
+    SessionActive = false;
+    ++FSessionCloses;
+    FTimer->Stop();
+    try {
+        if (BodyBlockCount > 0)
+            FireDocEnd();
+    } catch (...) {
+        PostSetReady(); // a failing handler must not keep the request from ending
+        throw;
+    }
+    PostSetReady();
+}
+
+void THttpCli::ArmTimer()
+{
+    NoteProgress();
+    if (Timeout > 0)
+        FTimer->Start(Timeout > INT_MAX / 1000 ? INT_MAX : Timeout * 1000);
+    else
+        FTimer->Stop();
+}
+
+void THttpCli::HandleTimer()
+{
+    if (State == HttpState::Ready || Timeout <= 0)
+        return;
+    const std::chrono::milliseconds limit(static_cast<int64_t>(Timeout) * 1000);
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                            - FLastProgress);
+    if (idle < limit || FRestartPending) {
+        // Progress came since the timer was armed (or the next connection is
+        // about to start): wait for what is left of the limit.
+        const auto left = std::min<int64_t>((limit - idle).count() + 1, INT_MAX);
+        FTimer->Start(static_cast<int>(FRestartPending ? limit.count() : left));
+        return;
+    }
+    FailRequest(ErrorText(WsaTimedOut), WsaTimedOut);
+}
+
+void THttpCli::FailRequest(const std::string& Reason, int32_t Error)
+{
+    FLookupPending = false; // an answer still on its way is dropped
+    if (Error != 0)
+        ErrorCode = Error;
+    StatusCode = 404;
+    ReasonPhrase = Reason;
+    RelocationPending = false;
+    ReceiveLength = 0; // nothing more of this response is handed on
+    Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { HandleSessionClosed(S, E); };
+    const unsigned closes = FSessionCloses;
+    Socket->Close();
+    SessionActive = false;
+    if (FSessionCloses == closes)
+        HandleSessionClosed(Socket.get(), static_cast<uint16_t>(Error));
+}

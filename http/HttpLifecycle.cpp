@@ -1,11 +1,122 @@
-// Request lifecycle of THttpCli: start, synchronous wait, relocation restart.
-// Not yet written: these operations are completed with the request path.
+// Request lifecycle of THttpCli: the start of a request with its target, the
+// synchronous wait, and the restart after a relocation.
 #include "THttpCli.h"
 
-void THttpCli::StartRequest(THttpRequest /*Kind*/) {}
+#include "Application.h"
+#include "HttpHelpers.h"
+#include "HttpTarget.h"
 
-void THttpCli::RequestAndWait(THttpRequest /*Kind*/) {}
+namespace {
 
-void THttpCli::Get() {}
+void RefuseControlBytes(const char* What, const std::string& Text)
+{
+    if (HoldsControlByte(Text))
+        throw EHttpException(std::string("HTTP request refused: ") + What + " holds a control character",
+                             THttpCli::RefusedCode);
+}
 
-void THttpCli::RestartAfterRelocation(TWSocket* /*Sender*/, uint16_t /*Error*/) {}
+} // namespace
+
+void THttpCli::StartRequest(THttpRequest Kind)
+{
+    if (State != HttpState::Ready)
+        throw EHttpException("HTTP component is busy", 1);
+    if (Kind == THttpRequest::Post && !PostStream)
+        throw EHttpException("HTTP component has nothing to post", 2);
+    // A CR or LF in anything that reaches the request would let the text
+    // start a request of its own; refused before anything changes.
+    RefuseControlBytes("URL", URL);
+    RefuseControlBytes("Proxy", Proxy);
+    CheckWireTexts();
+
+    ResponseHeader.clear();
+    RequestType = Kind;
+    ErrorCode = 0;
+    Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { HandleSessionClosed(S, E); };
+    // Nothing of an earlier response may reach this one: neither the start of
+    // a line that a closed connection cut short, nor a relocation it never made.
+    ReceiveLength = 0;
+    ReceiveBuffer[0] = 0;
+    RelocationPending = false;
+    FRelocations = 0;
+    FRestartPending = false;
+    FLookupPending = false;
+    EnterState(HttpState::NotConnected);
+    DocumentName.clear();
+    StatusCode = 0;
+    ReceivedCount = 0;
+    SentCount = 0;
+    HeaderLineCount = 0;
+    BodyBlockCount = 0;
+    ContentLength = -1;
+    ContentType.clear();
+    PostingData = false;
+    CurrentUrl = URL;
+
+    std::string scheme, user, password, host, port, path;
+    SplitUrl(URL, scheme, user, password, host, port, path);
+    TargetHost = host;
+    const std::string urlPath = path;
+    // The scheme is not looked at: whatever it says, we speak HTTP.
+    if (!user.empty())
+        Username = user;
+    if (!password.empty())
+        Password = password;
+    if (Proxy.empty()) {
+        RequestPath = path;
+        if (port.empty())
+            port = "80";
+    } else {
+        // The proxy needs the whole URL on the request line, without the user's credentials.
+        RequestPath = TargetUrl({scheme, host, port, path});
+        std::string proxyScheme, proxyUser, proxyPassword;
+        SplitUrl(Proxy, proxyScheme, proxyUser, proxyPassword, host, port, path);
+        if (port.empty())
+            port = ProxyPort;
+    }
+    if (RequestPath.empty())
+        RequestPath = "/";
+    DocumentName = DocumentNameOf(urlPath);
+    ServerHost = host;
+    ServerPort = port;
+
+    StartConnection();
+}
+
+void THttpCli::RequestAndWait(THttpRequest Kind)
+{
+    StartRequest(Kind);
+    const bool multiThreaded = FMultiThreaded;
+    // Done once Ready is back and its OnRequestDone has fired, so that the
+    // caller sees OnDocEnd, OnStateChange, OnRequestDone and then our return.
+    const auto done = [this] { return State == HttpState::Ready && FDoneCount == FReadyCount; };
+    while (!done()) {
+        if (multiThreaded)
+            Socket->PumpMessages();
+        else
+            Application::ProcessMessages();
+        if (done())
+            break;
+        WaitForEvents(50);
+    }
+    if (StatusCode >= 400)
+        throw EHttpException(ReasonPhrase, static_cast<uint16_t>(StatusCode));
+}
+
+void THttpCli::Get()
+{
+    RequestAndWait(THttpRequest::Get);
+}
+
+void THttpCli::RestartAfterRelocation(TWSocket* /*Sender*/, uint16_t /*Error*/)
+{
+    SessionActive = false;
+    RelocationPending = false;
+    Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { HandleSessionClosed(S, E); };
+    // Posted before the user's handler runs, so that a failing handler cannot
+    // leave the request without its next connection.
+    FRestartPending = true;
+    NotifyWindow->Post(RestartMessage);
+    if (OnLocationChange)
+        OnLocationChange(this);
+}

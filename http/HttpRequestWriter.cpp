@@ -1,9 +1,103 @@
-// Request writer of THttpCli: the request header and the chunks of posted data.
-// Not yet written: these operations are completed with the request path.
+// Request writer of THttpCli: the request header, assembled line by line
+// through OnCommand and sent in one piece, and the chunks of posted data.
 #include "THttpCli.h"
 
-void THttpCli::SendRequestLine(const std::string& /*Line*/) {}
+#include "HttpHelpers.h"
+#include "HttpTarget.h"
 
-void THttpCli::WriteRequestHeader(const std::string& /*Method*/, const std::string& /*Version*/) {}
+#include <utility>
 
-void THttpCli::SendNextPostChunk(TWSocket* /*Sender*/, uint16_t /*Error*/) {}
+void THttpCli::CheckWireTexts() const
+{
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"Sender", &Sender},
+        {"Accept", &Accept},
+        {"Reference", &Reference},
+        {"ContentTypePost", &ContentTypePost},
+        {"Agent", &Agent},
+        {"Cookie", &Cookie},
+        {"ContentRangeBegin", &ContentRangeBegin},
+        {"ContentRangeEnd", &ContentRangeEnd},
+    };
+    for (const auto& [name, text] : texts)
+        if (HoldsControlByte(*text))
+            throw EHttpException(std::string("HTTP request refused: ") + name + " holds a control character",
+                                 RefusedCode);
+}
+
+void THttpCli::SendRequestLine(const std::string& Line)
+{
+    std::string s = Line;
+    if (OnCommand)
+        OnCommand(this, s);
+    if (!s.empty())
+        RequestBuffer.Write(s.data(), static_cast<int64_t>(s.size()));
+    RequestBuffer.Write("\r\n", 2);
+}
+
+void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& Version)
+{
+    // The settings may have changed since the request started (a relocation
+    // writes a new header), and the target may come from a location field.
+    CheckWireTexts();
+    if (HoldsControlByte(RequestPath) || HoldsControlByte(TargetHost))
+        throw EHttpException("HTTP request refused: the target holds a control character", RefusedCode);
+
+    RequestBuffer.Clear();
+    FireRequestHeaderBegin();
+    SendRequestLine(Method + " " + RequestPath + " HTTP/" + Version);
+    if (!Sender.empty())
+        SendRequestLine("From: " + Sender);
+    if (!Accept.empty())
+        SendRequestLine("Accept: " + Accept);
+    if (!Reference.empty())
+        SendRequestLine("Referer: " + Reference);
+    if (Method == "POST" && !ContentTypePost.empty())
+        SendRequestLine("Content-Type: " + ContentTypePost);
+    if (!Agent.empty())
+        SendRequestLine("User-Agent: " + Agent);
+    SendRequestLine("Host: " + TargetHost);
+    if (NoCache)
+        SendRequestLine("Pragma: no-cache");
+    if (Method == "POST")
+        SendRequestLine("Content-Length: " + std::to_string(PostStream ? PostStream->Size() : 0));
+    if (ModifiedSince != 0.0)
+        SendRequestLine("If-Modified-Since: " + FormatHttpDate(ModifiedSince) + " GMT");
+    if (!Username.empty())
+        SendRequestLine("Authorization: Basic " + EncodeText(EncodingMode::Base64Mode, Username + ":" + Password));
+    if (!Proxy.empty() && !ProxyUsername.empty())
+        SendRequestLine("Proxy-Authorization: Basic "
+                        + EncodeText(EncodingMode::Base64Mode, ProxyUsername + ":" + ProxyPassword));
+    if (!Cookie.empty())
+        SendRequestLine("Cookie: " + Cookie);
+    if (!ContentRangeBegin.empty() || !ContentRangeEnd.empty()) {
+        SendRequestLine("Range: bytes=" + ContentRangeBegin + "-" + ContentRangeEnd);
+        // A range is asked for once; a response may set it again.
+        ContentRangeBegin.clear();
+        ContentRangeEnd.clear();
+    }
+    AcceptRanges.clear();
+    FireRequestHeaderEnd();
+    SendRequestLine("");
+    Socket->Send(RequestBuffer.Memory(), static_cast<int>(RequestBuffer.Size()));
+    RequestBuffer.Clear();
+}
+
+void THttpCli::SendNextPostChunk(TWSocket* /*Sender*/, uint16_t /*Error*/)
+{
+    // Bound to the socket's drained-queue notification: the earlier data has
+    // gone, which is progress for the time limit whatever comes next.
+    NoteProgress();
+    if (!PostingData)
+        return;
+    const int64_t n = PostStream ? PostStream->Read(SendBuffer.data(), BufferSize) : 0;
+    if (n <= 0) {
+        PostingData = false;
+        FireSendEnd();
+        return;
+    }
+    // The counter is 32 bits wide; past 2 GiB it wraps instead of overflowing.
+    SentCount = static_cast<int32_t>(static_cast<uint32_t>(SentCount) + static_cast<uint32_t>(n));
+    FireSendData(SendBuffer.data(), static_cast<int>(n));
+    Socket->Send(SendBuffer.data(), static_cast<int>(n));
+}

@@ -1,7 +1,214 @@
-// Response reader of THttpCli: header lines, relocation targets, document data.
-// Not yet written: these operations are completed with the request path.
+// Response reader of THttpCli: the status line and the header fields, the end
+// of the header (relocation or document), the header-less document, and the
+// document data.
 #include "THttpCli.h"
 
-void THttpCli::HandleHeaderLine() {}
+#include "HttpHelpers.h"
+#include "HttpTarget.h"
 
-void THttpCli::HandleDocumentData() {}
+#include <climits>
+
+namespace {
+
+// Count characters from the 1-based Start, as the system's texts are cut:
+// empty for a negative Count or a Start past the end; a Start below 1 counts
+// as 1; a Count past the end stops at the end.
+std::string Copy(const std::string& s, long long Start, long long Count)
+{
+    const auto len = static_cast<long long>(s.size());
+    if (Count < 0 || Start > len)
+        return {};
+    if (Start < 1)
+        Start = 1;
+    if (Count > len - Start + 1)
+        Count = len - Start + 1;
+    return s.substr(static_cast<size_t>(Start - 1), static_cast<size_t>(Count));
+}
+
+// 1-based position of the first c in s, 0 when there is none.
+long long Pos(char c, const std::string& s)
+{
+    const size_t p = s.find(c);
+    return p == std::string::npos ? 0 : static_cast<long long>(p) + 1;
+}
+
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string UpperAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string TrimBlanks(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+} // namespace
+
+void THttpCli::HandleHeaderLine()
+{
+    if (HeaderLineCount == 0)
+        FireHeaderBegin();
+    ++HeaderLineCount;
+    const std::string line = CurrentLine;
+
+    if (UpperAscii(line.substr(0, 6)) == "<HTML>") {
+        // A document without a header: this line is its first.
+        if (ContentType.empty())
+            ContentType = "text/html";
+        EnterState(HttpState::AwaitingBody);
+        LineHandler = &THttpCli::HandleDocumentData;
+        FireHeaderEnd();
+        // The document keeps its bytes as they were sent: the line gets its
+        // line end back, and what follows it in the buffer goes on as it is
+        // instead of being cut into lines.
+        CurrentLine = line + (FLineEndHadCR ? "\r\n" : "\n");
+        HandleDocumentData();
+        if (ReceiveLength > 0) {
+            CurrentLine.assign(ReceiveBuffer.data(), static_cast<size_t>(ReceiveLength));
+            HandleDocumentData();
+            ReceiveLength = 0;
+        }
+        return;
+    }
+
+    if (!line.empty()) {
+        ResponseHeader.push_back(line);
+        if (line.compare(0, 8, "HTTP/1.0") == 0 || line.compare(0, 8, "HTTP/1.1") == 0) {
+            StatusCode = StrToInt(Copy(line, 10, 3));
+            ReasonPhrase = Copy(line, 14, LLONG_MAX);
+        } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+            const std::string name = LowerAscii(line.substr(0, colon));
+            std::string value = line.substr(colon + 1);
+            size_t blanks = 0;
+            while (blanks + 1 < value.size() && value[blanks] == ' ')
+                ++blanks;
+            value.erase(0, blanks);
+
+            if (name == "location") {
+                ApplyLocation(value);
+            } else if (name == "content-length") {
+                ContentLength = StrToInt(value);
+            } else if (name == "content-range") {
+                // "bytes first-last/length"
+                const long long d = Pos('-', value);
+                const long long e = Pos('/', value);
+                ContentRangeBegin = Copy(value, 7, d - 7);
+                ContentRangeEnd = Copy(value, d + 1, e - d - 1);
+            } else if (name == "accept-ranges") {
+                AcceptRanges = value;
+            } else if (name == "content-type") {
+                ContentType = LowerAscii(value);
+            } else if (name == "www-authenticate") {
+                AuthenticateLines.push_back(value);
+            } else if (name == "set-cookie") {
+                bool accept = true;
+                FireCookie(value, accept);
+            }
+        }
+        if (OnHeaderData)
+            OnHeaderData(this);
+        // A failing response is cut off at once.
+        if (StatusCode >= 400)
+            Socket->Close();
+        return;
+    }
+
+    // The empty line: the header ends.
+    if (RelocationPending) {
+        FireHeaderEnd();
+        if (FRelocations >= MaxRelocations) {
+            FailRequest("HTTP relocation limit exceeded: more than " + std::to_string(MaxRelocations)
+                            + " relocations",
+                        0);
+            return;
+        }
+        ++FRelocations;
+        // Whatever the server sent after this header is dropped.
+        ReceiveLength = 0;
+        HeaderLineCount = 0;
+        BodyBlockCount = 0;
+        Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { RestartAfterRelocation(S, E); };
+        Socket->Close();
+        return;
+    }
+
+    // A program delivered as a page is named as one.
+    const size_t dot = DocumentName.rfind('.');
+    if (dot != std::string::npos && DocumentName.find_first_of(":\\", dot) == std::string::npos
+        && LowerAscii(DocumentName.substr(dot)) == ".exe" && ContentType == "text/html")
+        SetExtension(DocumentName, "htm");
+    EnterState(HttpState::AwaitingBody);
+    LineHandler = &THttpCli::HandleDocumentData;
+    FireHeaderEnd();
+    if (ReceiveLength > 0) {
+        CurrentLine.assign(ReceiveBuffer.data(), static_cast<size_t>(ReceiveLength));
+        HandleDocumentData();
+        ReceiveLength = 0;
+    }
+}
+
+void THttpCli::ApplyLocation(const std::string& Location)
+{
+    const std::string l = TrimBlanks(Location);
+    if (l.empty())
+        return; // points nowhere: the response is taken as it is
+    if (HoldsControlByte(l)) {
+        FailRequest("HTTP relocation refused: the location holds a control character", 0);
+        return;
+    }
+    RelocationPending = true;
+
+    std::string scheme, user, password, host, port, path;
+    THttpTarget current;
+    if (Proxy.empty()) {
+        SplitUrl(CurrentUrl, scheme, user, password, host, port, path);
+        current = {scheme.empty() ? "http" : scheme, ServerHost, ServerPort == "80" ? "" : ServerPort, RequestPath};
+    } else {
+        // The request line holds the absolute URL of the current target.
+        SplitUrl(RequestPath, scheme, user, password, host, port, path);
+        current = {scheme.empty() ? "http" : scheme, host, port, path};
+    }
+
+    THttpTarget next = ResolveLocation(current, l);
+    if (Proxy.empty()) {
+        ServerHost = next.Host;
+        TargetHost = next.Host;
+        ServerPort = next.Port.empty() ? "80" : next.Port;
+        RequestPath = next.Path.empty() ? "/" : next.Path;
+        if (next.Port == "80")
+            next.Port.clear();
+        CurrentUrl = TargetUrl(next);
+    } else {
+        // The proxy stays what we connect to; the target travels in the URL.
+        TargetHost = next.Host;
+        CurrentUrl = TargetUrl(next);
+        RequestPath = CurrentUrl;
+    }
+}
+
+void THttpCli::HandleDocumentData()
+{
+    if (BodyBlockCount == 0)
+        FireDocBegin();
+    ++BodyBlockCount;
+    const auto n = static_cast<int>(CurrentLine.size());
+    // The counter is 32 bits wide; past 2 GiB it wraps instead of overflowing.
+    ReceivedCount = static_cast<int32_t>(static_cast<uint32_t>(ReceivedCount) + static_cast<uint32_t>(n));
+    if (ResponseStream && n > 0)
+        ResponseStream->WriteBuffer(CurrentLine.data(), n);
+    FireDocData(CurrentLine.data(), n);
+}

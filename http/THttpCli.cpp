@@ -9,6 +9,7 @@ THttpCli::THttpCli()
     // handler has returned; destroying the window drops the ones still queued.
     NotifyWindow = std::make_unique<TNotifyWindow>([this](unsigned Message) { NotifyWindowProc(Message); });
     Socket = std::make_unique<TWSocket>();
+    FTimer = std::make_unique<TTimer>([this] { HandleTimer(); });
 
     // The socket's other notifications stay unbound: its failures reach the
     // caller as ESocketException.
@@ -23,6 +24,7 @@ THttpCli::~THttpCli()
 {
     // Whatever the socket still does while it goes away (a pending lookup, an
     // open connection) must not reach a component that is being destroyed.
+    FTimer.reset();
     Socket->OnSessionClosed = nullptr;
     Socket->OnDataAvailable = nullptr;
     Socket->OnSessionConnected = nullptr;
@@ -50,6 +52,7 @@ void THttpCli::EnterState(HttpState NewState)
     }
     // Every return to Ready owes exactly one OnRequestDone, even when a
     // handler of OnStateChange fails.
+    ++FReadyCount;
     try {
         FireStateChange();
     } catch (...) {
@@ -95,6 +98,9 @@ void THttpCli::NotifyWindowProc(unsigned Message)
 
 void THttpCli::HandleRequestDoneMessage()
 {
+    // Counted before the handler runs, so that a failing handler cannot keep
+    // a synchronous wait from seeing the request done.
+    ++FDoneCount;
     if (OnRequestDone)
         OnRequestDone(this, RequestType, static_cast<uint16_t>(ErrorCode & 0xFFFF));
 }
@@ -106,7 +112,16 @@ void THttpCli::HandleSetReadyMessage()
 
 void THttpCli::HandleRestartMessage()
 {
-    StartConnection();
+    FRestartPending = false;
+    try {
+        StartConnection();
+    } catch (...) {
+        // A relocation target whose lookup could not start has already ended
+        // the request with the reason; the waiting caller raises it.
+        if (State == HttpState::Ready)
+            return;
+        throw;
+    }
 }
 
 void THttpCli::FireCookie(const std::string& Data, bool& Accept)

@@ -14,8 +14,10 @@
 #include "NotifyWindow.h"
 #include "Streams.h"
 #include "TWSocket.h"
+#include "Timer.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +59,12 @@ public:
     static constexpr int ReceiveRoom = 8192;
     static constexpr int BufferSize = 8193;
 
+    // Relocations one request follows; the next one fails the request.
+    static constexpr int MaxRelocations = 20;
+    // EHttpException code of a request refused because a text that would go on
+    // the wire holds a control byte (it could split the request).
+    static constexpr uint16_t RefusedCode = 5;
+
     THttpCli();
     virtual ~THttpCli();
     THttpCli(const THttpCli&) = delete;
@@ -84,6 +92,10 @@ public:
     bool MultiThreaded() const { return FMultiThreaded; }
     // Also sets the socket's own switch. A synchronous wait reads it once, when it begins.
     void SetMultiThreaded(bool Value);
+    // Seconds a request may go without any progress (a lookup answer, the
+    // connect, arriving data, drained send data) before it fails like a
+    // connect that timed out (ErrorCode 10060, StatusCode 404); 0: no limit.
+    int Timeout = 30;
 
     // ---- Events, in declaration order --------------------------------------
     TNotifyEvent OnTrace; // kept for the settings; nothing fires it
@@ -187,6 +199,10 @@ protected:
     void HandleDataAvailable(TWSocket* Sender, uint16_t Error);
     void HandleSessionClosed(TWSocket* Sender, uint16_t Error);
 
+    // Where the receive path takes its bytes from: the socket's Receive. A
+    // seam, so that the receive path can be driven without a network.
+    virtual int ReceiveData(void* Buffer, int Size);
+
     // ---- Internal fields ---------------------------------------------------
     std::unique_ptr<TWSocket> Socket;
     std::unique_ptr<TNotifyWindow> NotifyWindow;
@@ -202,5 +218,25 @@ protected:
     TLineHandler LineHandler = nullptr; // never reset to unassigned once set
 
 private:
+    // The time limit: armed when a connection starts, stopped when it ends;
+    // progress only notes the time, and the timer re-arms itself for what is left.
+    void ArmTimer();
+    void NoteProgress() { FLastProgress = std::chrono::steady_clock::now(); }
+    void HandleTimer();
+    // Ends the running request as a local failure: the fields say why (status
+    // 404), nothing more of the response is read, and the connection closes.
+    void FailRequest(const std::string& Reason, int32_t Error);
+    void ApplyLocation(const std::string& Location);
+    void CheckWireTexts() const;
+
     bool FMultiThreaded = false;
+    std::unique_ptr<TTimer> FTimer;
+    std::chrono::steady_clock::time_point FLastProgress;
+    bool FLookupPending = false;  // a lookup of ours is on its way; false drops its answer
+    bool FRestartPending = false; // a relocation's RestartMessage is queued
+    int FRelocations = 0;         // relocations of the running request
+    bool FLineEndHadCR = false;   // the last line cut by the receive path ended in CR LF
+    unsigned FSessionCloses = 0;  // runs of HandleSessionClosed, to see whether a close ran it
+    unsigned FReadyCount = 0;     // entries into Ready: each posts one RequestDoneMessage
+    unsigned FDoneCount = 0;      // RequestDoneMessages handled
 };

@@ -1,0 +1,35 @@
+// The target of a request as pure text rules: the file-like document name of a
+// URL path, the new target that a location field points to, and the test that
+// keeps control bytes (which could split a request) off the wire.
+#pragma once
+
+#include <string>
+
+// Where a request goes: scheme, origin host, port as written (empty: the
+// default) and the path with its query.
+struct THttpTarget {
+    std::string Scheme;
+    std::string Host;
+    std::string Port;
+    std::string Path;
+};
+
+// "scheme://host[:port]path"; an empty scheme reads as "http" and an empty
+// port is left out. What a proxy gets on the request line, and CurrentUrl.
+std::string TargetUrl(const THttpTarget& Target);
+
+// The file-like name of a document from its URL path: the last segment (a
+// trailing "/" dropped first), at most 255 characters, cut at the first "?";
+// "document.htm" for an empty path or "/".
+std::string DocumentNameOf(const std::string& Path);
+
+// The target a location value (blanks around it already trimmed, not empty)
+// points to, seen from the current one. An absolute "scheme://host[:port]/path"
+// names everything itself (no port: the default); "//host/path" keeps the
+// scheme; "/path" keeps scheme, host and port; anything else is a reference
+// relative to the current path, resolved as browsers do (dot segments
+// removed). A fragment never travels.
+THttpTarget ResolveLocation(const THttpTarget& Current, const std::string& Location);
+
+// True when the text holds a byte below 32 or the byte 127.
+bool HoldsControlByte(const std::string& Text);
