@@ -11,14 +11,6 @@
 
 namespace {
 
-// The component's time limit, in seconds without progress (0: none).
-template <class TCli>
-void SetRequestTimeout(TCli& cli, int seconds)
-{
-    if constexpr (requires { cli.Timeout = seconds; })
-        cli.Timeout = seconds;
-}
-
 std::string Trim(const std::string& s)
 {
     const auto first = s.find_first_not_of(" \t");
@@ -58,6 +50,32 @@ std::optional<int64_t> ContentLengthOf(const std::string& line)
         return std::nullopt;
     return std::stoll(value);
 }
+
+namespace {
+
+// The document's way to the output. A response of 400 or more is a failure,
+// not a document: the page the server sends with it (which arrives when it
+// came in one piece with the header) is dropped, so that standard output
+// carries documents only, as -o does.
+class TDocumentStream : public TStream {
+public:
+    TDocumentStream(TStream& out, const THttpCli& cli) : Out(out), Cli(cli) {}
+
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        if (Cli.StatusCode >= 400)
+            return count;
+        return Out.Write(buffer, count);
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return Out.Seek(offset, origin); }
+
+private:
+    TStream& Out;
+    const THttpCli& Cli;
+};
+
+} // namespace
 
 const char* StateName(HttpState state)
 {
@@ -130,8 +148,9 @@ void TTavelkGet::SetUpClient()
     }
     if (!FOptions.ContentType.empty())
         cli.ContentTypePost = FOptions.ContentType;
-    SetRequestTimeout(cli, FOptions.Timeout);
-    cli.ResponseStream = FOutput.get();
+    cli.Timeout = FOptions.Timeout;
+    FDocument = std::make_unique<TDocumentStream>(*FOutput, cli);
+    cli.ResponseStream = FDocument.get();
     cli.PostStream = FPostData.get();
 
     std::FILE* err = FIo.Err;
@@ -250,6 +269,7 @@ int TTavelkGet::Run()
     }
     // The component goes before the streams it was lent.
     FCli.reset();
+    Application::SetExceptionHandler(nullptr);
     if (FVerdict.ExitCode != 0)
         std::fprintf(FIo.Err, "tavelk-get: %s\n", FVerdict.Message.c_str());
     return FVerdict.ExitCode;

@@ -78,6 +78,7 @@ private:
     TGetIo FIo;
     std::unique_ptr<TOutputFile> FFile;
     std::unique_ptr<TFdStream> FOutput;
+    std::unique_ptr<TStream> FDocument;   // what the component writes to: FOutput, less error pages
     std::unique_ptr<TStream> FPostData;
     std::unique_ptr<THttpCli> FCli;
     std::unique_ptr<TNotifyWindow> FNotify;
