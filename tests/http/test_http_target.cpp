@@ -1,0 +1,104 @@
+// The target rules as pure functions: document names, relocation targets
+// resolved against the current one, the URL a target is written as, and the
+// control-byte test that keeps a request from being split.
+#include "HttpTarget.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// ---- DocumentNameOf ---------------------------------------------------------
+
+struct NameCase {
+    std::string path, name;
+};
+
+class DocumentNameTable : public testing::TestWithParam<NameCase> {};
+
+TEST_P(DocumentNameTable, IsTheLastSegmentWithoutQuery)
+{
+    EXPECT_EQ(DocumentNameOf(GetParam().path), GetParam().name) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentNameTable,
+    testing::Values(NameCase{"", "document.htm"}, NameCase{"/", "document.htm"},
+                    NameCase{"/dir/file.html?x=1", "file.html"}, NameCase{"/dir/", "dir"}, NameCase{"/x?y", "x"},
+                    // The last "/" anywhere decides, also inside the query.
+                    NameCase{"/a/b?c=d/e", "e"}, NameCase{"/?q", ""}, NameCase{"page", "page"},
+                    NameCase{"/" + std::string(300, 'n'), std::string(255, 'n')},
+                    NameCase{"/" + std::string(254, 'n') + "?q", std::string(254, 'n')}));
+
+// ---- TargetUrl --------------------------------------------------------------
+
+TEST(TargetUrl, WritesSchemeHostPortAndPath)
+{
+    EXPECT_EQ(TargetUrl({"http", "host", "", "/x"}), "http://host/x");
+    EXPECT_EQ(TargetUrl({"", "host", "8080", "/x?y"}), "http://host:8080/x?y");
+    EXPECT_EQ(TargetUrl({"HTTP", "host", "", ""}), "HTTP://host") << "no path is added";
+}
+
+// ---- ResolveLocation --------------------------------------------------------
+
+struct LocationCase {
+    const char* why;
+    std::string location;
+    THttpTarget expected;
+};
+
+class ResolveLocationTable : public testing::TestWithParam<LocationCase> {};
+
+TEST_P(ResolveLocationTable, GivesTheNewTarget)
+{
+    const THttpTarget current{"http", "host", "8080", "/dir/page.htm?q=1"};
+    const LocationCase& c = GetParam();
+    const THttpTarget got = ResolveLocation(current, c.location);
+    EXPECT_EQ(got.Scheme, c.expected.Scheme) << c.why;
+    EXPECT_EQ(got.Host, c.expected.Host) << c.why;
+    EXPECT_EQ(got.Port, c.expected.Port) << c.why;
+    EXPECT_EQ(got.Path, c.expected.Path) << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveLocationTable,
+    testing::Values(
+        LocationCase{"absolute path keeps host and port", "/new/page.htm", {"http", "host", "8080", "/new/page.htm"}},
+        LocationCase{"absolute URL names its own port", "http://other:81/x", {"http", "other", "81", "/x"}},
+        LocationCase{"absolute URL without port: the default, not ours", "http://other/x", {"http", "other", "", "/x"}},
+        LocationCase{"absolute URL without path", "http://other", {"http", "other", "", ""}},
+        LocationCase{"user information never travels", "http://u:p@other/x", {"http", "other", "", "/x"}},
+        LocationCase{"scheme kept as written", "HTTP://other/x", {"HTTP", "other", "", "/x"}},
+        LocationCase{"network path keeps the scheme", "//other:82/y", {"http", "other", "82", "/y"}},
+        LocationCase{"relative name against the directory", "b.htm", {"http", "host", "8080", "/dir/b.htm"}},
+        LocationCase{"relative path with a slash is no host", "name/more", {"http", "host", "8080", "/dir/name/more"}},
+        LocationCase{"dot segments", "../up/./x.htm", {"http", "host", "8080", "/up/x.htm"}},
+        LocationCase{"dot segments cannot climb above the root", "../../../x", {"http", "host", "8080", "/x"}},
+        LocationCase{"a query alone keeps the path", "?page=2", {"http", "host", "8080", "/dir/page.htm?page=2"}},
+        LocationCase{"a query keeps its slashes and dots", "a?u=../b/c", {"http", "host", "8080", "/dir/a?u=../b/c"}},
+        LocationCase{"scheme alone moves nothing", "http:/more", {"http", "host", "8080", "/more"}},
+        LocationCase{"scheme and a relative path", "http:other.htm", {"http", "host", "8080", "/dir/other.htm"}},
+        LocationCase{"empty host keeps ours", "http:///x", {"http", "host", "8080", "/x"}},
+        LocationCase{"a fragment never travels", "/a#frag", {"http", "host", "8080", "/a"}},
+        LocationCase{"a fragment alone is this document", "#top", {"http", "host", "8080", "/dir/page.htm?q=1"}},
+        LocationCase{"a dot segment at the end leaves a directory", "sub/.", {"http", "host", "8080", "/dir/sub/"}}));
+
+TEST(ResolveLocation, RelativeAgainstAnEmptyPathStartsAtTheRoot)
+{
+    const THttpTarget got = ResolveLocation({"http", "host", "", ""}, "b.htm");
+    EXPECT_EQ(got.Path, "/b.htm");
+    EXPECT_EQ(got.Host, "host");
+}
+
+// ---- HoldsControlByte -------------------------------------------------------
+
+TEST(HoldsControlByte, FindsEveryByteBelowBlankAndDelete)
+{
+    for (int b = 0; b < 256; ++b) {
+        const std::string text = "a" + std::string(1, static_cast<char>(b)) + "z";
+        EXPECT_EQ(HoldsControlByte(text), b < 32 || b == 127) << b;
+    }
+    EXPECT_FALSE(HoldsControlByte(""));
+    EXPECT_FALSE(HoldsControlByte("http://host/a b?c=\xe4"));
+}
+
+} // namespace
