@@ -6,6 +6,7 @@
 // lower-case prefixes so that the executable itself never contains them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class TStream;
@@ -68,5 +69,8 @@ extern int HandOffTimeoutMs;
 
 // Returns after that many milliseconds, dispatching pending events meanwhile.
 void WaitPumping(int milliseconds);
+// WaitPumping's test: now lies before the deadline, both taken as signed
+// 32-bit numbers, so a deadline past the sign boundary has already passed.
+bool TickBefore(uint32_t now, uint32_t deadline);
 std::string EncodeSpaces(const std::string& text);
 std::string DecodeSpaces(const std::string& text);

@@ -59,13 +59,18 @@ void SyncDirectory(const std::string& dir)
 
 } // namespace
 
+bool TickBefore(uint32_t now, uint32_t deadline)
+{
+    return static_cast<int32_t>(now) < static_cast<int32_t>(deadline);
+}
+
 void WaitPumping(int milliseconds)
 {
     // Signed 32-bit compare as on the target system: a deadline past the sign
     // boundary ends the wait at once. The 1 ms sleep between passes keeps the
     // wait from burning a core; events are still dispatched every pass.
-    const int32_t deadline = static_cast<int32_t>(System::GetTickCount() + static_cast<uint32_t>(milliseconds));
-    while (static_cast<int32_t>(System::GetTickCount()) < deadline) {
+    const uint32_t deadline = System::GetTickCount() + static_cast<uint32_t>(milliseconds);
+    while (TickBefore(System::GetTickCount(), deadline)) {
         Application::ProcessMessages();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -1,0 +1,207 @@
+// The system services: command line, own path, the program lock that makes a
+// running program's file undeletable, the read-only attribute, detached
+// program starts and the tick counter.
+#include "System.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class SystemTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tavelk-system-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        Dir = std::string(pattern) + "/";
+    }
+    void TearDown() override
+    {
+        if (std::system(("rm -rf '" + Dir + "'").c_str()) != 0) {
+        }
+    }
+    std::string Make(const std::string& name, unsigned mode = 0644, const std::string& content = "x")
+    {
+        const std::string path = Dir + name;
+        std::ofstream(path) << content;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    static unsigned Mode(const std::string& path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    std::string Dir;
+};
+
+// A child process that holds a shared lock on the file, as a run of the
+// program does on its own file, until it is killed.
+pid_t HoldLock(const std::string& path)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        flock(fd, LOCK_SH);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1)
+        return -1;
+    close(ready[0]);
+    close(ready[1]);
+    return pid;
+}
+
+void Release(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+TEST(System, CommandLineAndOwnPath)
+{
+    char a0[] = "test_system", a1[] = "my?prog.exe", a2[] = "second arg";
+    char* argv[] = {a0, a1, a2, nullptr};
+    System::Init(3, argv);
+    EXPECT_EQ(System::ParamCount(), 2);
+    EXPECT_EQ(System::ParamStr(0), "test_system");
+    EXPECT_EQ(System::ParamStr(1), "my?prog.exe");
+    EXPECT_EQ(System::ParamStr(2), "second arg");
+    EXPECT_EQ(System::ParamStr(3), "");
+    EXPECT_EQ(System::ParamStr(-1), "");
+
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    const std::string self(buf, static_cast<size_t>(n));
+    EXPECT_EQ(System::ProgramPath(), self);
+    EXPECT_EQ(System::ProgramFileName(), "test_system");
+    EXPECT_EQ(System::ProgramDir() + System::ProgramFileName(), System::ProgramPath());
+    EXPECT_EQ(System::ProgramDir().back(), '/');
+    struct stat st;
+    ASSERT_EQ(stat(self.c_str(), &st), 0);
+    EXPECT_EQ(System::ProgramFileMode(), st.st_mode & 07777);
+}
+
+TEST_F(SystemTest, OwnFileCannotBeDeletedWhileRunning)
+{
+    char a0[] = "test_system";
+    char* argv[] = {a0, nullptr};
+    System::Init(1, argv);
+    // A hard link reaches our own file, and so our lock, without risking the
+    // test program itself.
+    const std::string link = Dir + "twin";
+    if (::link(System::ProgramPath().c_str(), link.c_str()) != 0)
+        GTEST_SKIP() << "no hard link from " << Dir << " to the build's file system";
+    EXPECT_TRUE(System::FileInUse(link));
+    EXPECT_FALSE(System::DeleteFile(link));
+    EXPECT_TRUE(System::FileExists(link));
+    EXPECT_TRUE(System::SameFile(link, System::ProgramPath()));
+}
+
+TEST_F(SystemTest, DeleteFileWaitsForTheOtherRunToEnd)
+{
+    const std::string path = Make("prog", 0755);
+    const pid_t holder = HoldLock(path);
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(System::FileInUse(path));
+    EXPECT_FALSE(System::DeleteFile(path));
+    EXPECT_TRUE(System::FileExists(path));
+    Release(holder);
+    EXPECT_FALSE(System::FileInUse(path));
+    EXPECT_TRUE(System::DeleteFile(path));
+    EXPECT_FALSE(System::FileExists(path));
+}
+
+TEST_F(SystemTest, DeleteFileOfAnAbsentFileIsDone)
+{
+    EXPECT_TRUE(System::DeleteFile(Dir + "absent"));
+    EXPECT_FALSE(System::FileInUse(Dir + "absent"));
+}
+
+TEST_F(SystemTest, ReadOnlyFileIsRefusedUntilTheBitIsCleared)
+{
+    const std::string path = Make("ro", 0444);
+    EXPECT_TRUE(System::IsReadOnly(path));
+    EXPECT_FALSE(System::DeleteFile(path));
+    EXPECT_TRUE(System::FileExists(path));
+    System::ClearReadOnly(path);
+    EXPECT_EQ(Mode(path), 0644u) << "only the owner's write bit comes back";
+    EXPECT_FALSE(System::IsReadOnly(path));
+    EXPECT_TRUE(System::DeleteFile(path));
+}
+
+TEST_F(SystemTest, ReadOnlyMeansNoWriteBitAtAll)
+{
+    const struct {
+        unsigned mode;
+        bool readOnly;
+        unsigned cleared;
+    } cases[] = {{0444, true, 0644}, {0555, true, 0755}, {0500, true, 0700}, {04555, true, 04755},
+                 {0644, false, 0644}, {0200, false, 0200}, {0020, false, 0220}, {0002, false, 0202}};
+    for (const auto& c : cases) {
+        const std::string path = Make("f", c.mode);
+        chmod(path.c_str(), c.mode);
+        EXPECT_EQ(System::IsReadOnly(path), c.readOnly) << std::oct << c.mode;
+        if (c.readOnly) {
+            System::ClearReadOnly(path);
+            EXPECT_EQ(Mode(path), c.cleared) << std::oct << c.mode;
+        }
+        unlink(path.c_str());
+    }
+    EXPECT_FALSE(System::IsReadOnly(Dir + "absent"));
+}
+
+TEST_F(SystemTest, StartProgramTakesARelativeNameFromTheCurrentDirectory)
+{
+    // PATH leads nowhere: the name must be found in the current directory.
+    Make("prog", 0755, "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$1\" \"$(pwd)\" > \"$(pwd)/out.tmp\"\n/bin/mv \"$(pwd)/out.tmp\" \"$(pwd)/out\"\n");
+    char cwd[PATH_MAX];
+    const std::string old = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    System::SetCurrentDir(Dir);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);
+    System::StartProgram("prog", "my prog.exe");
+    setenv("PATH", path.c_str(), 1);
+    System::SetCurrentDir(old);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!System::FileExists(Dir + "out") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    std::ifstream in(Dir + "out");
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "1|my prog.exe|" + Dir.substr(0, Dir.size() - 1));
+}
+
+TEST(System, TickCountCountsMilliseconds)
+{
+    const uint32_t a = System::GetTickCount();
+    std::this_thread::sleep_for(50ms);
+    const uint32_t b = System::GetTickCount();
+    EXPECT_GE(b - a, 49u);
+    EXPECT_LT(b - a, 2000u);
+}
