@@ -1,5 +1,5 @@
 // The main window as its form resource lays it out, its creation handler and
-// the Display and Purge commands.
+// its three commands: Fetch, Display and Purge.
 #include "TForm1.h"
 
 #include "Application.h"
@@ -7,7 +7,9 @@
 #include "Exception.h"
 #include "SelfImage.h"
 
+#include <QCloseEvent>
 #include <QKeyEvent>
+#include <QScopeGuard>
 #include <QWindow>
 
 #include <algorithm>
@@ -24,6 +26,10 @@ constexpr int DesignedWidth = 404;
 constexpr int DesignedHeight = 98;
 constexpr int PanelWidth = 396;
 constexpr int PanelHeight = 71;
+
+// The caption shows a Fetch's progress at most this often: each change is a
+// round trip to the window system, and a few a second tell the user enough.
+constexpr qint64 ProgressIntervalMs = 100;
 
 // Colours as the form resource holds them: blue, green and red from the high
 // byte down.
@@ -123,6 +129,17 @@ TForm1::TForm1(QWidget* parent)
     setTabOrder(&Button1, &Button2);
     URLEdit.setFocus();
 
+    // The HTTP client's settings as the form resource gives them; the rest
+    // keep the component's defaults. Not multi-threaded: the Fetch waits by
+    // serving the application's own events, so the window stays live.
+    HttpCli1.ProxyPort = "80";
+    HttpCli1.Agent = "Mozilla/3.0 (compatible)";
+    HttpCli1.Accept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+    HttpCli1.NoCache = false;
+    HttpCli1.ContentTypePost = "application/x-www-form-urlencoded";
+    HttpCli1.SetMultiThreaded(false);
+    HttpCli1.OnDocData = [this](THttpCli*, const void*, int) { Guarded([this] { ShowFetchProgress(false); }); };
+
     connect(&GoButton, &QPushButton::clicked, this, [this] { Guarded([this] { GoButtonClick(&GoButton); }); });
     connect(&Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(&Button1); }); });
     connect(&Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(&Button2); }); });
@@ -161,7 +178,78 @@ void TForm1::FormCreate(QObject*)
 
 void TForm1::GoButtonClick(QObject*)
 {
-    // The Fetch command arrives with the HTTP client; until then Go does nothing.
+    // Once a commit has posted the terminate request, the program's file
+    // belongs to the temporary copy on its way: no second commit may follow.
+    if (Application::Terminated() || Fetching())
+        return;
+
+    const bool goHadFocus = GoButton.hasFocus();
+    GoButton.setEnabled(false);
+    // Purge commits too: inside the wait it would race the Fetch's own commit.
+    Button2.setEnabled(false);
+    TMemoryStream document;
+    FetchStream = &document;
+    FetchAbandoned = false;
+    FetchCaption = windowTitle();
+
+    // Whatever way the command ends, the client lets go of the stream before
+    // it is freed, and the window is as it was before Go.
+    const auto end = qScopeGuard([&] {
+        HttpCli1.ResponseStream = nullptr;
+        FetchStream = nullptr;
+        setWindowTitle(FetchCaption);
+        GoButton.setEnabled(true);
+        Button2.setEnabled(true);
+        if (goHadFocus)
+            GoButton.setFocus();
+    });
+
+    HttpCli1.URL = URLEdit.text().toStdString();
+    HttpCli1.Proxy = ProxyEdit.text().toStdString();
+    // Whatever an earlier command left in it: a proxy named without a port is
+    // reached on port 80.
+    HttpCli1.ProxyPort = "80";
+    HttpCli1.ResponseStream = &document;
+    ShowFetchProgress(true);
+    try {
+        HttpCli1.Get();
+    } catch (...) {
+        // The window was closed meanwhile: nobody is left to tell.
+        if (FetchAbandoned)
+            return;
+        throw;
+    }
+    // A window closed during the wait ends the program as it was: whatever
+    // arrived is not stored.
+    if (FetchAbandoned)
+        return;
+
+    const std::string text = StreamToText(document);
+    if (text.empty())
+        return;
+    LoadSelfImage();
+    RemoveBlock("HTMLData", SelfImage);
+    RemoveBlock("Left", SelfImage);
+    RemoveBlock("Top", SelfImage);
+    AddBlock("HTMLData", text);
+    AddBlock("Left", std::to_string(Left()));
+    AddBlock("Top", std::to_string(Top()));
+    CommitSelfImage();
+}
+
+// The caption tells that a Fetch runs and how much of the document is in.
+void TForm1::ShowFetchProgress(bool now)
+{
+    if (!FetchStream)
+        return;
+    if (!now && ProgressShown.isValid() && ProgressShown.elapsed() < ProgressIntervalMs)
+        return;
+    ProgressShown.start();
+    const qint64 received = FetchStream->Size();
+    if (received == 0)
+        setWindowTitle(FetchCaption + " - fetching");
+    else
+        setWindowTitle(FetchCaption + QString(" - fetching, %1 bytes received").arg(received));
 }
 
 void TForm1::Button1Click(QObject*)
@@ -173,6 +261,10 @@ void TForm1::Button1Click(QObject*)
 
 void TForm1::Button2Click(QObject*)
 {
+    // Not during a Fetch (its button is disabled then), and never after a
+    // commit already made: two commits must not race for the program's file.
+    if (Application::Terminated() || Fetching())
+        return;
     LoadSelfImage();
     RemoveBlock("HTMLData", SelfImage);
     RemoveBlock("Left", SelfImage);
@@ -214,6 +306,20 @@ void TForm1::keyPressEvent(QKeyEvent* event)
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    // Closing the window during a Fetch ends the program with its file as it
+    // was: the request is ended now, so that the wait returns at once, and
+    // the command then stores nothing.
+    Guarded([this] {
+        if (Fetching()) {
+            FetchAbandoned = true;
+            HttpCli1.Shutdown();
+        }
+    });
+    QWidget::closeEvent(event);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event)

@@ -1,8 +1,12 @@
 // The program's one window: the URL and proxy inputs with the Go button, and
 // the two buttons that show and purge the document stored in the program's
-// own file. The creation handler reads the stored blocks back.
+// own file. The creation handler reads the stored blocks back; Go fetches a
+// document with the window's HTTP client and stores it in the file.
 #pragma once
 
+#include "TWindowHttpCli.h"
+
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,9 +30,12 @@ public:
     QPushButton GoButton;
     QPushButton Button1;
     QPushButton Button2;
+    // Not a control: the Fetch command's HTTP client, with the settings the
+    // form gives it.
+    TWindowHttpCli HttpCli1;
 
     void FormCreate(QObject* Sender);
-    void GoButtonClick(QObject* Sender);
+    void GoButtonClick(QObject* Sender); // Fetch
     void Button1Click(QObject* Sender); // Display
     void Button2Click(QObject* Sender); // Purge
 
@@ -39,7 +46,11 @@ public:
     void SetLeft(int value);
     void SetTop(int value);
 
+    // True from Go until the Fetch command has ended.
+    bool Fetching() const { return FetchStream != nullptr; }
+
 protected:
+    void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
@@ -47,7 +58,15 @@ protected:
 
 private:
     void FitOuterSize();
+    void ShowFetchProgress(bool now);
     bool FrameFitted = false;
+
+    // The running Fetch: its memory stream, the caption it came with, and
+    // whether the window was closed while it waited.
+    TMemoryStream* FetchStream = nullptr;
+    QString FetchCaption;
+    QElapsedTimer ProgressShown;
+    bool FetchAbandoned = false;
 };
 
 // The main window; set as soon as its construction starts.

@@ -5,7 +5,9 @@
 #include "Dialogs.h"
 #include "SelfImage.h"
 #include "System.h"
+#include "TBoxAnswerer.h"
 #include "TForm1.h"
+#include "TWSocket.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,58 +36,6 @@ std::string ImageWith(const TBlocks& blocks)
         AppendBlock(name, payload, image);
     return image;
 }
-
-// What a modal box showed before it was closed.
-struct TShownBox {
-    QString Kind; // "QMessageBox" or "MessageView"
-    QString Title;
-    QString Text;
-    QMessageBox::Icon Icon = QMessageBox::NoIcon;
-    Qt::TextFormat Format = Qt::AutoText;
-    int ButtonCount = 0;
-    QRect Geometry;
-};
-
-// Answers every modal box that opens while it lives, recording what it showed.
-class TBoxAnswerer {
-public:
-    TBoxAnswerer()
-    {
-        Timer.setInterval(10);
-        QObject::connect(&Timer, &QTimer::timeout, [this] { Answer(); });
-        Timer.start();
-    }
-
-    std::vector<TShownBox> Shown;
-
-private:
-    void Answer()
-    {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal)
-            return;
-        TShownBox shown;
-        shown.Title = modal->windowTitle();
-        shown.Geometry = modal->frameGeometry();
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            shown.Kind = "QMessageBox";
-            shown.Text = box->text();
-            shown.Icon = box->icon();
-            shown.Format = box->textFormat();
-            shown.ButtonCount = static_cast<int>(box->buttons().size());
-        } else if (auto* view = modal->findChild<QPlainTextEdit*>()) {
-            shown.Kind = modal->objectName();
-            shown.Text = view->toPlainText();
-            shown.Format = Qt::PlainText;
-            shown.ButtonCount = static_cast<int>(modal->findChildren<QPushButton*>().size());
-            QTEST_ASSERT(view->isReadOnly());
-        }
-        Shown.push_back(shown);
-        static_cast<QDialog*>(modal)->accept();
-    }
-
-    QTimer Timer;
-};
 
 QString Caption(const QAbstractButton& button)
 {
@@ -220,6 +170,8 @@ private slots:
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
+        // Go runs a Fetch; an empty URL makes it fail at once, without any network.
+        form.URLEdit.clear();
         QSignalSpy go(&form.GoButton, &QPushButton::clicked);
         QTest::keyClick(&form.URLEdit, Qt::Key_Return);
         QCOMPARE(go.count(), 1);
@@ -401,6 +353,9 @@ int main(int argc, char** argv)
     // copy, it must not run the tests again.
     if (UpperCase(System::ProgramFileName()) == "TEMP0A0.EXE")
         return 0;
+    // No test here may make the system resolver ask a name server: a name
+    // that a Fetch should ever look up is not found.
+    TWSocket::SetResolver([](const std::string&, std::string&) { return 11001; });
     QApplication app(argc, argv);
     TestForm1 test;
     return QTest::qExec(&test, argc, argv);
