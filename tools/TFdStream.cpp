@@ -6,6 +6,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+TFdStream::TFdStream(int fd, int64_t bufferSize)
+    : Fd(fd), FBufferSize(bufferSize)
+{
+    FBuffer.reserve(static_cast<size_t>(bufferSize));
+}
+
 int64_t TFdStream::Read(void* buffer, int64_t count)
 {
     if (count <= 0)
@@ -30,7 +36,28 @@ int64_t TFdStream::Write(const void* buffer, int64_t count)
     if (count <= 0)
         return 0;
     const char* p = static_cast<const char*>(buffer);
-    int64_t left = count;
+    if (FBufferSize > 0) {
+        if (Pending() + count > FBufferSize)
+            Flush();
+        if (count < FBufferSize) {
+            FBuffer.append(p, static_cast<size_t>(count));
+            return count;
+        }
+    }
+    WriteThrough(p, count);
+    return count;
+}
+
+void TFdStream::Flush()
+{
+    if (FBuffer.empty())
+        return;
+    WriteThrough(FBuffer.data(), Pending());
+    FBuffer.clear();
+}
+
+void TFdStream::WriteThrough(const char* p, int64_t left)
+{
     while (left > 0 && FError == 0) {
         const ssize_t n = ::write(Fd, p, static_cast<size_t>(left));
         if (n > 0) {
@@ -46,11 +73,11 @@ int64_t TFdStream::Write(const void* buffer, int64_t count)
             FError = n < 0 ? errno : EIO;
         }
     }
-    return count;
 }
 
 int64_t TFdStream::Seek(int64_t offset, TSeekOrigin origin)
 {
+    Flush();
     const int whence = origin == TSeekOrigin::Beginning ? SEEK_SET : origin == TSeekOrigin::Current ? SEEK_CUR : SEEK_END;
     return ::lseek(Fd, offset, whence);
 }

@@ -10,7 +10,10 @@
 
 class TFdStream : public TStream {
 public:
-    explicit TFdStream(int fd) : Fd(fd) {}
+    // bufferSize 0 writes every block at once; otherwise blocks gather up to
+    // that many bytes and go out when the buffer is full or on Flush, so a
+    // fast download costs a fraction of the system calls.
+    explicit TFdStream(int fd, int64_t bufferSize = 0);
 
     int64_t Read(void* buffer, int64_t count) override;
     // Writes the whole block, waiting when the descriptor is non-blocking and
@@ -19,19 +22,26 @@ public:
     // client cannot stop a transfer from inside a stream write, and a raised
     // error would only make it hand the same block in again.
     int64_t Write(const void* buffer, int64_t count) override;
-    // lseek; -1 where the descriptor cannot seek (a pipe, a terminal).
+    // lseek (after a Flush); -1 where the descriptor cannot seek (a pipe, a terminal).
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Hands the gathered bytes to the descriptor.
+    void Flush();
+    int64_t Pending() const { return static_cast<int64_t>(FBuffer.size()); }
 
     bool Failed() const { return FError != 0; }
     int Error() const { return FError; }
     // "write error: <system text>", empty while nothing failed.
     std::string ErrorText() const;
-    // Bytes that reached the descriptor.
+    // Bytes that reached the descriptor (not those still gathered).
     int64_t Written() const { return FWritten; }
     int Handle() const { return Fd; }
 
 private:
+    void WriteThrough(const char* p, int64_t count);
+
     int Fd;
+    int64_t FBufferSize;
+    std::string FBuffer;
     int FError = 0;
     int64_t FWritten = 0;
 };

@@ -106,11 +106,11 @@ TTavelkGet::~TTavelkGet() = default;
 void TTavelkGet::OpenOutput()
 {
     if (FOptions.OutputFile.empty() || FOptions.OutputFile == "-") {
-        FOutput = std::make_unique<TFdStream>(FIo.OutFd);
+        FOutput = std::make_unique<TFdStream>(FIo.OutFd, OutputBufferSize);
         return;
     }
     FFile = std::make_unique<TOutputFile>(FOptions.OutputFile);
-    FOutput = std::make_unique<TFdStream>(FFile->Fd());
+    FOutput = std::make_unique<TFdStream>(FFile->Fd(), OutputBufferSize);
 }
 
 void TTavelkGet::OpenPostData()
@@ -134,6 +134,18 @@ void TTavelkGet::OpenPostData()
 void TTavelkGet::WriteOutput(const std::string& bytes)
 {
     FOutput->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    ScheduleFlush();
+}
+
+// The socket hands in every block that is waiting before it returns to the
+// loop, so a message posted now runs once the data stops coming for the
+// moment: a fast download is written in large pieces, a slow one as it comes.
+void TTavelkGet::ScheduleFlush()
+{
+    if (!FFlushPosted && FOutput->Pending() > 0) {
+        FFlushPosted = true;
+        FNotify->Post(FlushMessage);
+    }
 }
 
 void TTavelkGet::SetUpClient()
@@ -186,6 +198,7 @@ void TTavelkGet::SetUpClient()
     cli.OnDocBegin = [this](THttpCli*) { FProgress.Begin(FOutcome.DeclaredLength, TProgressBar::NowMs()); };
     cli.OnDocData = [this](THttpCli*, const void*, int len) {
         FOutcome.DocumentBytes += len;
+        ScheduleFlush();
         FProgress.Update(FOutcome.DocumentBytes, TProgressBar::NowMs());
     };
     cli.OnRequestDone = [this](THttpCli*, THttpRequest, uint16_t) { RequestDone(); };
@@ -220,6 +233,7 @@ void TTavelkGet::RequestDone()
     if (!FRunning)
         return;
     FRunning = false;
+    FOutput->Flush();
     FProgress.Finish(TProgressBar::NowMs());
     FOutcome.StatusCode = FCli->StatusCode;
     FOutcome.ReasonPhrase = FCli->ReasonPhrase;
@@ -239,8 +253,12 @@ int TTavelkGet::Run()
         Application::Terminate();
     });
     FNotify = std::make_unique<TNotifyWindow>([this](unsigned message) {
-        if (message == StartNextMessage && !StartOne())
+        if (message == FlushMessage) {
+            FFlushPosted = false;
+            FOutput->Flush();
+        } else if (message == StartNextMessage && !StartOne()) {
             Application::Terminate();
+        }
     });
 
     try {
@@ -252,6 +270,8 @@ int TTavelkGet::Run()
     } catch (const std::exception& e) {
         Fail(e.what());
     }
+    if (FOutput)
+        FOutput->Flush();
     FProgress.Finish(TProgressBar::NowMs());
 
     if (FVerdict.ExitCode == 0 && FOutput && FOutput->Failed())

@@ -65,6 +65,10 @@ public:
 
 private:
     static constexpr unsigned StartNextMessage = 1;
+    static constexpr unsigned FlushMessage = 2;
+    // What the output gathers before it writes; flushed sooner whenever the
+    // loop finds no more data waiting.
+    static constexpr int64_t OutputBufferSize = 64 * 1024;
 
     void OpenOutput();
     void OpenPostData();
@@ -73,6 +77,7 @@ private:
     void RequestDone();
     void Fail(const std::string& message);
     void WriteOutput(const std::string& bytes);
+    void ScheduleFlush();
 
     TGetOptions FOptions;
     TGetIo FIo;
@@ -89,4 +94,5 @@ private:
     bool FRunning = false;       // a request started and its OnRequestDone is awaited
     int FDoneCount = 0;
     int FHeaderLinesPrinted = 0;
+    bool FFlushPosted = false;
 };

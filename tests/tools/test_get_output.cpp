@@ -184,6 +184,31 @@ TEST(FdStream, AFullNonBlockingPipeIsWaitedForNotCut)
     EXPECT_TRUE(received == data);
 }
 
+TEST(FdStream, GathersBlocksUntilFullOrFlushedAndKeepsTheirOrder)
+{
+    TTempDir dir("tavelk-get-fd");
+    const int fd = ::open(dir.File("out").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    TFdStream s(fd, 10);
+    auto onDisk = [&] { return ReadTestFile(dir.File("out")); };
+
+    s.Write("abcd", 4);
+    s.Write("efgh", 4);
+    EXPECT_EQ(onDisk(), "");
+    EXPECT_EQ(s.Pending(), 8);
+    s.Write("ijk", 3);            // would overfill: the gathered bytes go first
+    EXPECT_EQ(onDisk(), "abcdefgh");
+    EXPECT_EQ(s.Pending(), 3);
+    s.Write("0123456789AB", 12);  // a block as large as the buffer goes straight through, after what waits
+    EXPECT_EQ(onDisk(), "abcdefghijk0123456789AB");
+    EXPECT_EQ(s.Pending(), 0);
+    s.Write("z", 1);
+    s.Flush();
+    EXPECT_EQ(onDisk(), "abcdefghijk0123456789ABz");
+    EXPECT_EQ(s.Written(), 24);
+    ::close(fd);
+}
+
 TEST(FdStream, ReadsAndSeeksWhereTheDescriptorCan)
 {
     TTempDir dir("tavelk-get-fd");

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -165,6 +169,45 @@ TEST(Scripted, AServerThatSaysNothingIsGivenUpAfterTheTimeout)
     EXPECT_EQ(r.Err, "tavelk-get: Connection timed out (Error #10060)\n");
     // Bounded by the option, not by the test's own 20 s limit.
     EXPECT_LT(seconds, 10.0);
+}
+
+// The document reaches the output as it arrives, not at the end: the first
+// part is readable while the server still holds the second back.
+TEST(Scripted, TheDocumentIsWrittenAsItArrives)
+{
+    TScriptedServer server(
+        TScript().ReadHeader().Send("HTTP/1.0 200 OK\r\n\r\nfirst part;").Pause(4000).Send("second part").Close());
+    TTempDir dir("tavelk-get-fifo");
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TChildProcess child({TAVELK_GET_PATH, "-o", fifo, server.Url("/")}, dir.File("log"));
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+
+    auto readFor = [fd](int ms) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char block[256];
+                const ssize_t n = ::read(fd, block, sizeof block);
+                if (n > 0)
+                    got.append(block, static_cast<size_t>(n));
+                else if (n == 0 && !got.empty() && got.find("second") != std::string::npos)
+                    break;
+                else if (n == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return got;
+    };
+    EXPECT_EQ(readFor(2500), "first part;");
+    EXPECT_EQ(readFor(10000), "second part");
+    ::close(fd);
+    child.Stop(15, 5000);
+    ASSERT_TRUE(child.WaitStatus().has_value());
+    EXPECT_TRUE(WIFEXITED(*child.WaitStatus()) && WEXITSTATUS(*child.WaitStatus()) == 0) << ReadTestFile(dir.File("log"));
 }
 
 TEST(Scripted, AnInterruptedDownloadLeavesNoTemporaryFile)
