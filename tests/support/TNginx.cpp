@@ -5,17 +5,25 @@
 // that only ever listens on loopback.
 #include "TNginx.h"
 
+#include "LoopbackNet.h"
 #include "TestData.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 TNginx::TNginx(TNginxOptions options) : FOptions(std::move(options))
 {
-    if (!FOptions.CertFile.empty() || !FOptions.KeyFile.empty())
-        throw std::logic_error("TNginx: the https server block is not built yet");
+    const bool tls = !FOptions.CertFile.empty() || !FOptions.KeyFile.empty();
+    if (tls && (FOptions.CertFile.empty() || FOptions.KeyFile.empty()))
+        throw std::invalid_argument("TNginx: https needs both CertFile and KeyFile");
+    // Missing files would only show as nginx failing to start, again and again.
+    for (const std::string* file : {&FOptions.CertFile, &FOptions.KeyFile})
+        if (tls && !std::filesystem::is_regular_file(*file))
+            throw std::invalid_argument("TNginx: no such file: " + *file);
     FDocRoot = FDir.File("www");
     std::filesystem::create_directories(FDocRoot);
     std::filesystem::create_directories(FDir.File("tmp"));
@@ -25,11 +33,25 @@ TNginx::TNginx(TNginxOptions options) : FOptions(std::move(options))
     FServer = StartOnFreePort(
         "nginx",
         [&](std::uint16_t port) -> std::vector<std::string> {
-            WriteTestFile(configPath, Config(port));
+            // The https port is picked beside the plain one; when it is taken
+            // meanwhile, nginx fails to start and both are picked anew.
+            FTlsPort = 0;
+            while (tls && (FTlsPort == 0 || FTlsPort == port))
+                FTlsPort = FreeLoopbackPort();
+            WriteTestFile(configPath, Config(port, FTlsPort));
             return {"nginx", "-p", FDir.Path(), "-c", configPath, "-e", FDir.File("error.log"), "-g", "daemon off;"};
         },
         {FDir.File("nginx.out"), FDir.File("error.log")});
     FPort = FServer.Port;
+    // nginx opens its listeners one after the other before it serves any.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (tls && !ProcessListensOn(FServer.Process.Pid(), FTlsPort)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            Stop();
+            throw std::runtime_error("nginx did not listen on its https port; its log:\n" + ErrorLog());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 TNginx::~TNginx()
@@ -42,10 +64,22 @@ void TNginx::Stop()
     FServer.Process.Stop(SIGTERM, 5000);
 }
 
-std::string TNginx::Config(std::uint16_t port) const
+// The fixed paths of a server block whose redirects point to origin.
+std::string TNginx::Locations(const std::string& origin) const
+{
+    std::string c;
+    c += "    location ~ ^/redirect/301/(.*)$ { return 301 " + origin + "/$1; }\n";
+    c += "    location ~ ^/redirect/302/(.*)$ { return 302 " + origin + "/$1; }\n";
+    c += "    location ~ ^/redirect/relative/(.*)$ { absolute_redirect off; return 302 /$1; }\n";
+    c += "    location = /redirect/loop { absolute_redirect off; return 302 /redirect/loop; }\n";
+    return c;
+}
+
+std::string TNginx::Config(std::uint16_t port, std::uint16_t tlsPort) const
 {
     const std::string dir = FDir.Path();
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const std::string tlsOrigin = "https://127.0.0.1:" + std::to_string(tlsPort);
     std::string c;
     c += "worker_processes 1;\n";
     if (geteuid() == 0)
@@ -64,13 +98,24 @@ std::string TNginx::Config(std::uint16_t port) const
     c += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
     c += "    server_name localhost;\n";
     c += "    root " + FDocRoot + ";\n";
-    c += "    location ~ ^/redirect/301/(.*)$ { return 301 " + origin + "/$1; }\n";
-    c += "    location ~ ^/redirect/302/(.*)$ { return 302 " + origin + "/$1; }\n";
-    c += "    location ~ ^/redirect/relative/(.*)$ { absolute_redirect off; return 302 /$1; }\n";
-    c += "    location = /redirect/loop { absolute_redirect off; return 302 /redirect/loop; }\n";
+    c += Locations(origin);
+    if (tlsPort != 0)
+        c += "    location ~ ^/redirect/https/(.*)$ { return 302 " + tlsOrigin + "/$1; }\n";
     c += FOptions.ExtraServerConfig;
     c += "\n  }\n";
-    // The https server block joins here, with FOptions.CertFile and KeyFile.
+    if (tlsPort != 0) {
+        c += "  server {\n";
+        c += "    listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;\n";
+        c += "    server_name localhost;\n";
+        c += "    ssl_certificate " + FOptions.CertFile + ";\n";
+        c += "    ssl_certificate_key " + FOptions.KeyFile + ";\n";
+        c += "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+        c += "    root " + FDocRoot + ";\n";
+        c += Locations(tlsOrigin);
+        c += "    location ~ ^/redirect/http/(.*)$ { return 302 " + origin + "/$1; }\n";
+        c += FOptions.ExtraServerConfig;
+        c += "\n  }\n";
+    }
     c += "}\n";
     return c;
 }
@@ -83,6 +128,15 @@ std::string TNginx::HostPort() const
 std::string TNginx::Url(std::string_view path) const
 {
     std::string url = "http://" + HostPort();
+    if (path.empty() || path[0] != '/')
+        url += '/';
+    url += path;
+    return url;
+}
+
+std::string TNginx::HttpsUrl(std::string_view path) const
+{
+    std::string url = "https://127.0.0.1:" + std::to_string(FTlsPort);
     if (path.empty() || path[0] != '/')
         url += '/';
     url += path;

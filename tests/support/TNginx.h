@@ -17,6 +17,13 @@
 //   anything not written           404
 // An HTTP/1.0 request gets "Connection: close" and the end of the document
 // is the end of the connection, as nginx does it by itself.
+//
+// With CertFile and KeyFile, a second server block speaks https on TlsPort()
+// (TLS 1.2 and 1.3), serving the same folder with the same fixed paths (its
+// redirects point to https), and two more cross the schemes:
+//   /redirect/https/<path>  on the plain port: 302, Location: https://127.0.0.1:TLSPORT/<path>
+//   /redirect/http/<path>   on the https port: 302, Location: http://127.0.0.1:PORT/<path>
+// The certificate must name 127.0.0.1 (or whatever host the test connects by).
 #pragma once
 
 #include "TChildProcess.h"
@@ -29,9 +36,8 @@
 struct TNginxOptions {
     // Lines added inside the server block (more locations for one test).
     std::string ExtraServerConfig;
-    // Certificate and key for an https server block beside the plain one.
-    // Not built yet: setting them makes the constructor throw, so nobody
-    // mistakes the plain server for a TLS one.
+    // PEM files of the certificate (chain) and key for an https server block
+    // beside the plain one; both or neither.
     std::string CertFile;
     std::string KeyFile;
 };
@@ -47,6 +53,9 @@ public:
     std::string Host() const { return "127.0.0.1"; }
     std::string HostPort() const;                          // "127.0.0.1:PORT"
     std::string Url(std::string_view path = "/") const;    // "http://127.0.0.1:PORT" + path
+    // The https port, 0 without CertFile/KeyFile.
+    std::uint16_t TlsPort() const { return FTlsPort; }
+    std::string HttpsUrl(std::string_view path = "/") const; // "https://127.0.0.1:TLSPORT" + path
 
     // The folder served as "/"; write into it freely.
     const std::string& DocRoot() const { return FDocRoot; }
@@ -64,11 +73,13 @@ public:
     void Stop();
 
 private:
-    std::string Config(std::uint16_t port) const;
+    std::string Config(std::uint16_t port, std::uint16_t tlsPort) const;
+    std::string Locations(const std::string& origin) const;
 
     TNginxOptions FOptions;
     TTempDir FDir{"nginx"};
     std::string FDocRoot;
     TStartedServer FServer;
     std::uint16_t FPort = 0;
+    std::uint16_t FTlsPort = 0;
 };
