@@ -1,17 +1,25 @@
 // TWSocket on non-blocking POSIX sockets and Qt's event loop. One TImpl holds
-// a small state machine (Closed -> Connecting -> Connected -> Closed) driven by
-// socket notifiers; name lookups run on a detached thread that posts its answer
-// back through the loop. Every event is fired from one place per cause, and
-// every notification checks first that it still belongs to the connection it
-// was raised for.
+// a small state machine (Closed -> Connecting -> [Handshaking ->] Connected ->
+// Closed) driven by socket notifiers; name lookups run on a detached thread
+// that posts its answer back through the loop. Every event is fired from one
+// place per cause, and every notification checks first that it still belongs
+// to the connection it was raised for.
+//
+// With TLS, a TTlsSession stands between the socket and the events: the socket
+// moves ciphertext in and out, the session turns it into plaintext and back.
+// Because the session may hold received bytes that the socket no longer shows
+// as readable, the data path also looks into the session and, where the loop
+// would not wake for them, posts a look of its own.
 #include "TWSocket.h"
 
 #include "Application.h"
 #include "WSocketErrors.h"
+#include "WSocketTls.h"
 
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +33,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,6 +41,12 @@ constexpr int WsaNotConnected = 10057;
 constexpr int WsaInvalidArgument = 10022;
 constexpr int WsaHostNotFound = 11001;
 constexpr int WsaNoData = 11004;
+
+// Plaintext sealed per step of the send queue: the ciphertext buffer never
+// holds more than about this much.
+constexpr size_t TlsSendChunk = 64 * 1024;
+// One read of ciphertext from the socket.
+constexpr size_t TlsReceiveChunk = 64 * 1024;
 
 // ---- Addresses ------------------------------------------------------------
 
@@ -194,7 +209,7 @@ void TWSocket::SetResolver(TResolver resolver)
 // ---- The state machine ----------------------------------------------------
 
 struct TWSocket::TImpl {
-    enum class TState { Closed, Connecting, Connected };
+    enum class TState { Closed, Connecting, Handshaking, Connected };
 
     explicit TImpl(TWSocket* owner) : Owner(owner) {}
     ~TImpl()
@@ -228,9 +243,23 @@ struct TWSocket::TImpl {
     std::unique_ptr<QSocketNotifier> CloseNotifier;
     std::string SendQueue;
     size_t SendOffset = 0;
+    bool DataSentDue = false; // a Send waits for its OnDataSent
     bool InDataHandler = false;
     unsigned Receives = 0;
     unsigned FailedReceives = 0;
+
+    // TLS settings, and the session while one runs.
+    bool TlsWanted = false;
+    std::string TlsHostName;
+    std::unique_ptr<TTlsSession> Tls;
+    std::string CipherOut; // ciphertext the socket has not taken yet
+    size_t CipherOffset = 0;
+    std::vector<char> CipherIn;
+    bool InputEnded = false; // the socket's end has been handed to the session
+    bool RecheckPosted = false;
+    // LastErrorText's detail, valid while LastError is DetailError.
+    int DetailError = 0;
+    std::string Detail;
 
     std::shared_ptr<TLookupJob> Lookup;
 
@@ -418,6 +447,11 @@ struct TWSocket::TImpl {
         }
         SetPortOf(address, port);
 
+        // Set up before any socket exists, so that a failure here leaves nothing open.
+        std::unique_ptr<TTlsSession> session;
+        if (TlsWanted)
+            session = NewTlsSession("Connect", TlsHostName.empty() ? Addr : TlsHostName);
+
         const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
         if (fd < 0)
             Fail("Connect: socket", WinsockErrorFromErrno(errno));
@@ -437,10 +471,18 @@ struct TWSocket::TImpl {
 
         Fd = fd;
         State = TState::Connecting;
+        Tls = std::move(session);
         const unsigned connection = ++Connection;
         ReadNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         ReadNotifier->setEnabled(false);
-        QObject::connect(ReadNotifier.get(), &QSocketNotifier::activated, [this] { DataArrived(false, 0); });
+        QObject::connect(ReadNotifier.get(), &QSocketNotifier::activated, [this] {
+            if (State == TState::Handshaking) {
+                ReadNotifier->setEnabled(false);
+                HandshakeStep();
+            } else {
+                DataArrived(false, 0);
+            }
+        });
         WriteNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
         QObject::connect(WriteNotifier.get(), &QSocketNotifier::activated, [this] { Writable(); });
         if (outcome != 0) {
@@ -465,6 +507,15 @@ struct TWSocket::TImpl {
             ConnectDone(WinsockErrorFromErrno(err));
             return;
         }
+        if (State == TState::Handshaking) {
+            if (const int error = FlushCipher()) {
+                HandshakeFailed(error, {});
+                return;
+            }
+            if (!CipherPending())
+                WriteNotifier->setEnabled(false);
+            return;
+        }
         FlushSendQueue();
     }
 
@@ -478,8 +529,13 @@ struct TWSocket::TImpl {
                 CloseAndReport(0);
             return;
         }
-        State = TState::Connected;
         WatchForClose();
+        if (Tls) {
+            State = TState::Handshaking;
+            HandshakeStep();
+            return;
+        }
+        State = TState::Connected;
         ReadNotifier->setEnabled(true);
         FireFromLoop(&TWSocket::OnSessionConnected, 0);
     }
@@ -514,14 +570,16 @@ struct TWSocket::TImpl {
     // while data waited unread; the run then ends with OnSessionClosed.
     void DataArrived(bool peerGone, uint16_t closeError)
     {
+        if (State != TState::Connected)
+            return; // a TLS handshake owns the notifiers
         const std::weak_ptr<char> life = Life;
         const unsigned connection = Connection;
         ReadNotifier->setEnabled(false);
         if (CloseNotifier)
             CloseNotifier->setEnabled(false);
         for (;;) {
-            char probe;
-            const ssize_t waiting = ::recv(Fd, &probe, 1, MSG_PEEK);
+            int error = 0;
+            const int waiting = Waiting(error);
             if (waiting == 0) {
                 // Every byte was offered; the peer has closed. The close watch
                 // has already taken the socket's error, if there was one.
@@ -529,11 +587,11 @@ struct TWSocket::TImpl {
                 return;
             }
             if (waiting < 0) {
-                if (WouldBlock(errno)) {
+                if (error == 0) {
                     ReadNotifier->setEnabled(true);
                     return;
                 }
-                CloseAndReport(static_cast<uint16_t>(WinsockErrorFromErrno(errno)));
+                CloseAndReport(static_cast<uint16_t>(error));
                 return;
             }
 
@@ -551,8 +609,8 @@ struct TWSocket::TImpl {
                     return;
                 InDataHandler = false;
             }
-            if (!IsCurrent(connection))
-                return; // closed inside the handler
+            if (!IsCurrent(connection) || State != TState::Connected)
+                return; // closed, or TLS started, inside the handler
 
             if (Receives == receives) {
                 // The handler left the data alone: like a fresh arrival, only
@@ -565,7 +623,43 @@ struct TWSocket::TImpl {
             }
             if (raised || FailedReceives != failedReceives) {
                 ReadNotifier->setEnabled(true);
+                PostRecheckIfBuffered();
                 return;
+            }
+        }
+    }
+
+    // What waits to be read: 1 data, 0 the peer's orderly end, -1 nothing
+    // yet (error 0) or a failure (error set).
+    int Waiting(int& error)
+    {
+        if (!Tls) {
+            char probe;
+            const ssize_t n = ::recv(Fd, &probe, 1, MSG_PEEK);
+            if (n > 0)
+                return 1;
+            if (n == 0)
+                return 0;
+            if (!WouldBlock(errno))
+                error = WinsockErrorFromErrno(errno);
+            return -1;
+        }
+        for (;;) {
+            const int r = Tls->Peek();
+            FlushCipherLater();
+            if (r > 0)
+                return 1;
+            if (r == 0)
+                return 0; // close_notify
+            if (r == TTlsSession::Failed) {
+                error = TlsFailed();
+                return -1;
+            }
+            int err = 0;
+            if (PullCipher(err) < 0) {
+                if (!WouldBlock(err))
+                    error = WinsockErrorFromErrno(err);
+                return -1;
             }
         }
     }
@@ -580,8 +674,15 @@ struct TWSocket::TImpl {
             LastError = WsaInvalidArgument;
             return -1;
         }
-        const ssize_t n = ::recv(Fd, buffer, static_cast<size_t>(size), 0);
-        const int err = errno;
+        int result;
+        if (Tls) {
+            result = TlsReceive(buffer, size);
+        } else {
+            const ssize_t n = ::recv(Fd, buffer, static_cast<size_t>(size), 0);
+            result = static_cast<int>(n);
+            if (n < 0)
+                LastError = WinsockErrorFromErrno(errno);
+        }
         ++Receives;
         if (!InDataHandler) {
             // A read outside the event re-arms it: data still waiting, or
@@ -589,12 +690,230 @@ struct TWSocket::TImpl {
             if (CloseNotifier)
                 CloseNotifier->setEnabled(false);
             ReadNotifier->setEnabled(true);
+            PostRecheckIfBuffered();
         }
-        if (n >= 0)
-            return static_cast<int>(n);
-        ++FailedReceives;
-        LastError = WinsockErrorFromErrno(err);
-        return -1;
+        if (result < 0)
+            ++FailedReceives;
+        return result;
+    }
+
+    // Plaintext, pulling ciphertext from the socket while the session needs
+    // more: as Receive, LastError set for -1.
+    int TlsReceive(void* buffer, int size)
+    {
+        for (;;) {
+            const int r = Tls->Read(buffer, size);
+            FlushCipherLater();
+            if (r >= 0)
+                return r;
+            if (r == TTlsSession::Failed) {
+                TlsFailed();
+                return -1;
+            }
+            int err = 0;
+            if (PullCipher(err) < 0) {
+                LastError = WinsockErrorFromErrno(err);
+                return -1;
+            }
+        }
+    }
+
+    // -- TLS --
+
+    std::unique_ptr<TTlsSession> NewTlsSession(const char* operation, const std::string& host)
+    {
+        try {
+            return std::make_unique<TTlsSession>(host);
+        } catch (const ESocketException& e) {
+            SetFailure(TlsErrSetup, SocketErrorText(TlsErrSetup) + " (" + e.Message + ")");
+            throw ESocketException(std::string(operation) + ": " + e.Message);
+        }
+    }
+
+    void SetFailure(int error, const std::string& detail)
+    {
+        LastError = error;
+        DetailError = error;
+        Detail = detail;
+    }
+
+    // Takes the session's failure into LastError; returns its number.
+    int TlsFailed()
+    {
+        SetFailure(Tls->Error(), Tls->ErrorText());
+        return Tls->Error();
+    }
+
+    // One read of ciphertext into the session: > 0 bytes, 0 at the end of the
+    // stream, -1 with err set (EAGAIN when nothing waits).
+    ssize_t PullCipher(int& err)
+    {
+        if (InputEnded) {
+            // The session has seen the end and still wants more: it never
+            // says so, but a loop must not spin on it.
+            err = ECONNRESET;
+            return -1;
+        }
+        if (CipherIn.empty())
+            CipherIn.resize(TlsReceiveChunk);
+        ssize_t n;
+        do
+            n = ::recv(Fd, CipherIn.data(), CipherIn.size(), 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            err = errno;
+        } else if (n == 0) {
+            Tls->PutEndOfInput();
+            InputEnded = true;
+        } else {
+            Tls->PutInput(CipherIn.data(), static_cast<size_t>(n));
+        }
+        return n;
+    }
+
+    bool CipherPending() const { return CipherOffset < CipherOut.size(); }
+
+    // Hands the session's ciphertext to the socket as far as it takes it now;
+    // the write notifier carries the rest. Returns 0, or the send's error.
+    int FlushCipher()
+    {
+        Tls->TakeOutput(CipherOut);
+        while (CipherPending()) {
+            const ssize_t n =
+                ::send(Fd, CipherOut.data() + CipherOffset, CipherOut.size() - CipherOffset, MSG_NOSIGNAL);
+            if (n < 0) {
+                const int err = errno;
+                if (err == EINTR)
+                    continue;
+                if (WouldBlock(err)) {
+                    WriteNotifier->setEnabled(true);
+                    return 0;
+                }
+                return WinsockErrorFromErrno(err);
+            }
+            CipherOffset += static_cast<size_t>(n);
+        }
+        CipherOut.clear();
+        CipherOffset = 0;
+        return 0;
+    }
+
+    // For reads, which fire no events: a failed send is met again, and
+    // reported, by the write notifier.
+    void FlushCipherLater()
+    {
+        if (FlushCipher() != 0)
+            WriteNotifier->setEnabled(true);
+    }
+
+    // The session may hold bytes the socket no longer shows as readable; the
+    // loop then has to be told to look at them.
+    void PostRecheckIfBuffered()
+    {
+        if (!Tls || RecheckPosted || State != TState::Connected || !Tls->HasBufferedInput())
+            return;
+        RecheckPosted = true;
+        const unsigned connection = Connection;
+        QMetaObject::invokeMethod(
+            Context.get(),
+            [this, connection] {
+                if (connection != Connection)
+                    return; // a later connection: its own flag was reset at the close
+                RecheckPosted = false;
+                if (State == TState::Connected && !InDataHandler)
+                    DataArrived(false, 0);
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Moves the handshake on as far as the received bytes allow.
+    void HandshakeStep()
+    {
+        for (;;) {
+            const TTlsSession::TStep step = Tls->Handshake();
+            const int sendError = FlushCipher(); // a failed handshake's alert goes out too, if it can
+            if (step == TTlsSession::TStep::Failed) {
+                HandshakeFailed(Tls->Error(), Tls->ErrorText());
+                return;
+            }
+            if (sendError != 0) {
+                HandshakeFailed(sendError, {});
+                return;
+            }
+            if (step == TTlsSession::TStep::Done) {
+                HandshakeDone();
+                return;
+            }
+            int err = 0;
+            if (PullCipher(err) < 0) {
+                if (WouldBlock(err))
+                    ReadNotifier->setEnabled(true);
+                else
+                    HandshakeFailed(WinsockErrorFromErrno(err), {});
+                return;
+            }
+        }
+    }
+
+    void HandshakeDone()
+    {
+        State = TState::Connected;
+        ReadNotifier->setEnabled(true);
+        PostRecheckIfBuffered(); // data that came with the last handshake message
+        FireFromLoop(&TWSocket::OnSessionConnected, 0);
+    }
+
+    // As a failed connect: the event with the error, then the socket closes itself.
+    void HandshakeFailed(int error, const std::string& detail)
+    {
+        if (detail.empty())
+            LastError = error;
+        else
+            SetFailure(error, detail);
+        const unsigned connection = Connection;
+        if (FireFromLoop(&TWSocket::OnSessionConnected, static_cast<uint16_t>(error)) && IsCurrent(connection))
+            CloseAndReport(0);
+    }
+
+    void StartTls()
+    {
+        if (State != TState::Connected)
+            throw ESocketException("StartTls: socket is not connected");
+        if (Tls)
+            throw ESocketException("StartTls: TLS already started");
+        if (TlsHostName.empty())
+            throw ESocketException("StartTls: no TlsHostName given");
+        if (!SendQueue.empty() || DataSentDue)
+            throw ESocketException("StartTls: data still being sent");
+        Tls = NewTlsSession("StartTls", TlsHostName);
+        TlsWanted = true;
+        State = TState::Handshaking;
+        ReadNotifier->setEnabled(false);
+        if (CloseNotifier)
+            CloseNotifier->setEnabled(false);
+        // From the loop, so that the outcome is never reported inside this call.
+        const unsigned connection = Connection;
+        QMetaObject::invokeMethod(
+            Context.get(),
+            [this, connection] {
+                if (IsCurrent(connection) && State == TState::Handshaking)
+                    HandshakeStep();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Our close_notify, if the socket takes it at once: a close never waits.
+    void SayGoodbye()
+    {
+        Tls->Shutdown();
+        Tls->TakeOutput(CipherOut);
+        while (CipherPending()) {
+            const ssize_t n = ::send(Fd, CipherOut.data() + CipherOffset, CipherOut.size() - CipherOffset,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            CipherOffset += static_cast<size_t>(n);
+        }
     }
 
     // -- sending --
@@ -606,11 +925,33 @@ struct TWSocket::TImpl {
         if (length < 0 || (length > 0 && !data))
             throw ESocketException("Send: invalid block");
         SendQueue.append(static_cast<const char*>(data), static_cast<size_t>(length));
+        DataSentDue = true;
         WriteNotifier->setEnabled(true); // sending starts, and OnDataSent comes, from the loop
     }
 
     void FlushSendQueue()
     {
+        if (Tls) {
+            // Seal the queue a chunk at a time, each only once the ciphertext
+            // of the one before has gone.
+            for (;;) {
+                if (const int error = FlushCipher()) {
+                    LastError = error;
+                    CloseAndReport(static_cast<uint16_t>(error));
+                    return;
+                }
+                if (CipherPending())
+                    return;
+                if (SendOffset >= SendQueue.size())
+                    break;
+                const size_t n = std::min(SendQueue.size() - SendOffset, TlsSendChunk);
+                if (!Tls->Write(SendQueue.data() + SendOffset, n)) {
+                    CloseAndReport(static_cast<uint16_t>(TlsFailed()));
+                    return;
+                }
+                SendOffset += n;
+            }
+        }
         while (SendOffset < SendQueue.size()) {
             const ssize_t n =
                 ::send(Fd, SendQueue.data() + SendOffset, SendQueue.size() - SendOffset, MSG_NOSIGNAL);
@@ -629,6 +970,11 @@ struct TWSocket::TImpl {
         SendQueue.clear();
         SendOffset = 0;
         WriteNotifier->setEnabled(false);
+        // The notifier also runs to send what the session produced by itself
+        // (handshake, alerts); only a drained Send is reported.
+        if (!DataSentDue)
+            return;
+        DataSentDue = false;
         FireFromLoop(&TWSocket::OnDataSent, 0);
     }
 
@@ -640,6 +986,8 @@ struct TWSocket::TImpl {
     {
         if (State == TState::Closed)
             return;
+        if (Tls && State == TState::Connected)
+            SayGoodbye();
         ReadNotifier.reset();
         WriteNotifier.reset();
         CloseNotifier.reset();
@@ -650,11 +998,19 @@ struct TWSocket::TImpl {
         Fd = -1;
         SendQueue.clear();
         SendOffset = 0;
+        DataSentDue = false;
         InDataHandler = false;
+        Tls.reset();
+        CipherOut.clear();
+        CipherOffset = 0;
+        InputEnded = false;
+        RecheckPosted = false;
         State = TState::Closed;
         Addr.clear();
         Port.clear();
         Proto = "tcp";
+        TlsWanted = false;
+        TlsHostName.clear();
     }
 
     void CloseAndReport(uint16_t error)
@@ -706,6 +1062,13 @@ const std::string& TWSocket::DnsResult() const { return Impl->DnsResult; }
 
 int TWSocket::LastError() const { return Impl->LastError; }
 
+std::string TWSocket::LastErrorText() const
+{
+    if (Impl->LastError == Impl->DetailError && !Impl->Detail.empty())
+        return Impl->Detail;
+    return SocketErrorText(Impl->LastError);
+}
+
 bool TWSocket::MultiThreaded() const { return Impl->MultiThreaded; }
 
 // The socket has no waits of its own; the flag is kept for its owner.
@@ -720,6 +1083,34 @@ void TWSocket::Close() { Impl->Close(); }
 int TWSocket::Receive(void* buffer, int size) { return Impl->Receive(buffer, size); }
 
 void TWSocket::Send(const void* data, int length) { Impl->Send(data, length); }
+
+bool TWSocket::Tls() const { return Impl->TlsWanted; }
+
+void TWSocket::SetTls(bool value)
+{
+    Impl->CheckClosed("Tls");
+    Impl->TlsWanted = value;
+}
+
+const std::string& TWSocket::TlsHostName() const { return Impl->TlsHostName; }
+
+void TWSocket::SetTlsHostName(const std::string& value)
+{
+    if (Impl->Tls)
+        throw ESocketException("Cannot change TlsHostName once TLS has started");
+    Impl->TlsHostName = value;
+}
+
+void TWSocket::StartTls() { Impl->StartTls(); }
+
+std::string TWSocket::TlsProtocol() const
+{
+    return Impl->Tls && Impl->State == TImpl::TState::Connected ? Impl->Tls->Protocol() : std::string();
+}
+
+void TWSocket::AddTrustedCaFile(const std::string& path) { TTlsSession::AddTrustedCaFile(path); }
+
+void TWSocket::ClearTrustedCaFiles() { TTlsSession::ClearTrustedCaFiles(); }
 
 // One pass of the loop. A terminate request met here is dispatched to the
 // application, which ends its main loop once control returns there.

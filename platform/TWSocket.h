@@ -1,6 +1,13 @@
 // TWSocket: an asynchronous TCP client socket on non-blocking POSIX sockets and
 // the event loop. Every event arrives on the loop's thread with the sender and a
 // 16-bit error word in the Windows Sockets numbering (0 = success).
+//
+// A connection can run TLS, with the same events and the same non-blocking
+// behaviour: switched on before Connect (SetTls), or started on a connection
+// that is already open (StartTls, for a tunnel through a proxy). The server's
+// certificate is always verified, against the system's authorities and those
+// added with AddTrustedCaFile, with the host name checked; there is no way
+// to switch that off.
 #pragma once
 
 #include "Exception.h"
@@ -18,6 +25,23 @@ public:
 
 // Fixed English text for an error number; "Not a WinSock error" for unknown ones.
 std::string SocketErrorText(int errorCode);
+
+// TLS failures, numbered after the Windows Sockets errors. They arrive as the
+// Error of OnSessionConnected (handshake, certificate) or OnSessionClosed
+// (TLS ended badly), and in LastError; SocketErrorText gives the texts below,
+// LastErrorText adds OpenSSL's own reason.
+constexpr int TlsErrHandshake = 12001;        // "TLS handshake failed"
+constexpr int TlsErrCertExpired = 12002;      // "Certificate has expired"
+constexpr int TlsErrCertNotYetValid = 12003;  // "Certificate is not yet valid"
+constexpr int TlsErrCertSelfSigned = 12004;   // "Untrusted certificate: self-signed"
+constexpr int TlsErrCertUnknownIssuer = 12005; // "Untrusted certificate: unknown issuer"
+constexpr int TlsErrCertWrongHost = 12006;    // "Certificate does not match the host name"
+constexpr int TlsErrCertInvalid = 12007;      // "Certificate verification failed"
+constexpr int TlsErrVersion = 12008;          // "No TLS version in common (TLS 1.2 or later needed)"
+constexpr int TlsErrNotTls = 12009;           // "Peer does not speak TLS"
+constexpr int TlsErrProtocol = 12010;         // "TLS protocol error"
+constexpr int TlsErrTruncated = 12011;        // "TLS connection closed without close_notify"
+constexpr int TlsErrSetup = 12012;            // "TLS could not be set up"
 
 class TWSocket {
 public:
@@ -47,6 +71,9 @@ public:
 
     const std::string& DnsResult() const;
     int LastError() const;
+    // LastError's text; for a TLS failure with OpenSSL's reason added, e.g.
+    // "Certificate has expired (certificate has expired, host 'localhost')".
+    std::string LastErrorText() const;
     bool MultiThreaded() const;
     void SetMultiThreaded(bool value);
 
@@ -58,6 +85,39 @@ public:
     int Receive(void* buffer, int size);
     void Send(const void* data, int length);
     void PumpMessages();
+
+    // ---- TLS ----
+    // Whether the next Connect runs TLS. Changes only while closed ("Cannot
+    // change Tls if not closed"); forgotten at the close, like Addr. With TLS,
+    // OnSessionConnected fires when the handshake is done and the certificate
+    // verified (Error 0), or with the connect's or the handshake's error
+    // (TlsErr...), after which the socket closes itself and fires
+    // OnSessionClosed with Error 0, as after a refused connect. Send and
+    // Receive work only after that event, on plaintext.
+    bool Tls() const;
+    void SetTls(bool value);
+    // The name the certificate must carry, also sent to the server (SNI); a
+    // numeric address is checked against the certificate's addresses instead.
+    // Empty: Connect checks against Addr. Changes while no TLS has started;
+    // forgotten at the close.
+    const std::string& TlsHostName() const;
+    void SetTlsHostName(const std::string& value);
+    // Starts TLS on the open plain connection, typically after a proxy has
+    // answered CONNECT. Needs TlsHostName and an empty send queue (everything
+    // sent has been reported by OnDataSent); raises ESocketException otherwise.
+    // The handshake begins from the event loop, never inside this call; its
+    // outcome arrives as OnSessionConnected, as with SetTls. Callable from
+    // inside OnDataAvailable: no further plaintext is offered to the handler.
+    void StartTls();
+    // "TLSv1.3" or "TLSv1.2" once the handshake is done, else empty.
+    std::string TlsProtocol() const;
+
+    // Certificates of a PEM file, trusted by every later handshake of the
+    // process beside the system's authorities. Raises ESocketException when
+    // the file holds no readable certificate.
+    static void AddTrustedCaFile(const std::string& path);
+    // Back to the system's authorities alone.
+    static void ClearTrustedCaFiles();
 
     TSocketEvent OnDnsLookupDone;
     TSocketEvent OnSessionConnected;

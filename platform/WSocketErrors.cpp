@@ -60,6 +60,19 @@ std::string SocketErrorText(int errorCode)
     case 11002: return "Non-authoritative host not found";
     case 11003: return "Non-recoverable error";
     case 11004: return "No Data";
+    // Ours, for TLS; see TWSocket.h.
+    case TlsErrHandshake: return "TLS handshake failed";
+    case TlsErrCertExpired: return "Certificate has expired";
+    case TlsErrCertNotYetValid: return "Certificate is not yet valid";
+    case TlsErrCertSelfSigned: return "Untrusted certificate: self-signed";
+    case TlsErrCertUnknownIssuer: return "Untrusted certificate: unknown issuer";
+    case TlsErrCertWrongHost: return "Certificate does not match the host name";
+    case TlsErrCertInvalid: return "Certificate verification failed";
+    case TlsErrVersion: return "No TLS version in common (TLS 1.2 or later needed)";
+    case TlsErrNotTls: return "Peer does not speak TLS";
+    case TlsErrProtocol: return "TLS protocol error";
+    case TlsErrTruncated: return "TLS connection closed without close_notify";
+    case TlsErrSetup: return "TLS could not be set up";
     default: return "Not a WinSock error";
     }
 }
