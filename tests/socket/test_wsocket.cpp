@@ -6,6 +6,7 @@
 // through the resolver seam.
 #include "Application.h"
 #include "LoopbackServer.h"
+#include "SocketTestHelpers.h"
 #include "TWSocket.h"
 
 #include <QCoreApplication>
@@ -30,76 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using TList = std::vector<std::string>;
-
-// Runs the event loop until done() holds or the time is up.
-bool RunUntil(const std::function<bool()>& done, int limitMs = 5000)
-{
-    QTimer tick; // wakes the loop, so the deadline is seen when nothing else happens
-    tick.start(5);
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void RunFor(int ms)
-{
-    RunUntil([] { return false; }, ms);
-}
-
-// Records the events that carry no data, as "name:error".
-struct TEvents {
-    TList List;
-
-    void Attach(TWSocket& s)
-    {
-        s.OnDnsLookupDone = [this](TWSocket*, uint16_t e) { Add("dns", e); };
-        s.OnSessionConnected = [this](TWSocket*, uint16_t e) { Add("connected", e); };
-        s.OnDataSent = [this](TWSocket*, uint16_t e) { Add("sent", e); };
-        s.OnSessionClosed = [this](TWSocket*, uint16_t e) { Add("closed", e); };
-    }
-    void Add(const char* name, uint16_t e) { List.push_back(std::string(name) + ":" + std::to_string(e)); }
-    int Count(const std::string& name) const
-    {
-        return static_cast<int>(std::count_if(List.begin(), List.end(), [&](const std::string& entry) {
-            return entry.compare(0, name.size() + 1, name + ":") == 0;
-        }));
-    }
-};
-
-void ExpectRaises(const std::function<void()>& action, const std::string& message)
-{
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const ESocketException& e) {
-        EXPECT_EQ(e.Message, message);
-    }
-}
-
-void Open(TWSocket& s, const std::string& addr, const std::string& port)
-{
-    s.SetAddr(addr);
-    s.SetPort(port);
-    s.SetProto("tcp");
-    s.Connect();
-}
-
-std::string Pattern(size_t size)
-{
-    std::string data(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return data;
-}
 
 // Holds the answer for one host name until Release(), so that its lookup stays
 // pending; other names answer at once. Shared with the lookup threads.

@@ -45,6 +45,33 @@ TEST(SocketErrorText, GivesTheFixedTextOrNotAWinSockError)
         EXPECT_EQ(SocketErrorText(c.Code), c.Text) << c.Code;
 }
 
+// Our own numbers for TLS failures, fixed because users see them ("...
+// (Error #12002)"), with a text that says why.
+TEST(SocketErrorText, NamesTheTlsFailures)
+{
+    const struct {
+        int Code;
+        const char* Text;
+    } cases[] = {
+        {12001, "TLS handshake failed"},
+        {12002, "Certificate has expired"},
+        {12003, "Certificate is not yet valid"},
+        {12004, "Untrusted certificate: self-signed"},
+        {12005, "Untrusted certificate: unknown issuer"},
+        {12006, "Certificate does not match the host name"},
+        {12007, "Certificate verification failed"},
+        {12008, "No TLS version in common (TLS 1.2 or later needed)"},
+        {12009, "Peer does not speak TLS"},
+        {12010, "TLS protocol error"},
+        {12011, "TLS connection closed without close_notify"},
+        {12012, "TLS could not be set up"},
+        {12000, "Not a WinSock error"},
+        {12013, "Not a WinSock error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SocketErrorText(c.Code), c.Text) << c.Code;
+}
+
 TEST(WinsockErrorFromErrno, MapsTheConnectionErrors)
 {
     const struct {
