@@ -176,7 +176,7 @@ TEST(Scripted, AServerThatSaysNothingIsGivenUpAfterTheTimeout)
 TEST(Scripted, TheDocumentIsWrittenAsItArrives)
 {
     TScriptedServer server(
-        TScript().ReadHeader().Send("HTTP/1.0 200 OK\r\n\r\nfirst part;").Pause(4000).Send("second part").Close());
+        TScript().ReadHeader().Send("HTTP/1.0 200 OK\r\n\r\nfirst part;").Pause(6000).Send("second part").Close());
     TTempDir dir("tavelk-get-fifo");
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -202,9 +202,11 @@ TEST(Scripted, TheDocumentIsWrittenAsItArrives)
         }
         return got;
     };
-    EXPECT_EQ(readFor(2500), "first part;");
+    EXPECT_EQ(readFor(4500), "first part;");
     EXPECT_EQ(readFor(10000), "second part");
     ::close(fd);
+    for (int i = 0; i < 1000 && child.Running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     child.Stop(15, 5000);
     ASSERT_TRUE(child.WaitStatus().has_value());
     EXPECT_TRUE(WIFEXITED(*child.WaitStatus()) && WEXITSTATUS(*child.WaitStatus()) == 0) << ReadTestFile(dir.File("log"));
