@@ -1,5 +1,6 @@
 // The HTTP client's failure: a message and a 16-bit code (1 busy, 2 nothing to
-// post, 4 line too long, or the server's status of 400 or more).
+// post, 4 line too long, 5 a request refused because it would carry a control
+// byte, or the status of 400 or more that the request ended with).
 #pragma once
 
 #include "Exception.h"

@@ -7,7 +7,9 @@
 //   HttpLifecycle.cpp       request start, synchronous wait, relocation restart
 //   HttpRequestWriter.cpp   request header and posted data
 //   HttpResponseReader.cpp  response header lines and document data
-//   HttpConnection.cpp      lookup, connect, receive path and close
+//   HttpConnection.cpp      lookup, connect, receive path, close and time limit
+// The text rules of a request's target (document name, relocation targets,
+// control bytes) are pure functions in HttpTarget.h.
 #pragma once
 
 #include "EHttpException.h"
