@@ -8,73 +8,20 @@
 # Usage: test_program.sh path/to/tavelk
 set -euo pipefail
 
+here=$(dirname "$(realpath "$0")")
+. "$here/xsession.sh"
+
 program=$(realpath "$1")
 work=$(mktemp -d)
-xvfb_pid=""
 
 cleanup() {
-  # Everything that runs from the work directory, by process id: the copies
-  # start each other, so not all of them are our children.
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null || true)
-    case "$exe" in "$work"/*) kill -9 "${p#/proc/}" 2>/dev/null || true ;; esac
-  done
-  if [ -n "${wm_pid:-}" ]; then kill "$wm_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  x_kill_programs_under "$work"
+  x_stop
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# wait_until SECONDS command...: runs the command every 0.1 s until it succeeds.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
-
-# Xvfb on a free display, which it names itself.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
-export QT_QPA_PLATFORM=xcb
-
-# The visible window whose name is exactly $1 and whose process runs the file $2.
-find_window() {
-  local id pid
-  for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
-    pid=$(xdotool getwindowpid "$id" 2>/dev/null) || continue
-    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$2" ]; then
-      window=$id
-      window_pid=$pid
-      return 0
-    fi
-  done
-  return 1
-}
-
-# Sets X, Y, WIDTH and HEIGHT of the window's outer frame, and CX, CY to
-# where its client area starts on the screen. A window manager's frame is
-# known from _NET_FRAME_EXTENTS; without one the frame is the window itself.
-geometry_of() {
-  local info l=0 r=0 t=0 b=0 extents
-  info=$(xwininfo -id "$1")
-  CX=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$info")
-  CY=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info")
-  WIDTH=$(awk '/^ *Width:/ {print $2}' <<<"$info")
-  HEIGHT=$(awk '/^ *Height:/ {print $2}' <<<"$info")
-  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= *//p')
-  if [ -n "$extents" ]; then IFS=', ' read -r l r t b <<<"$extents"; fi
-  X=$((CX - l)) Y=$((CY - t)) WIDTH=$((WIDTH + l + r)) HEIGHT=$((HEIGHT + t + b))
-}
-
-block() { printf 'SO!#%s%sEO!#%s' "$1" "$2" "$1"; }
+x_start "$work"
 
 caption="Tavelk HTML DEMO"
 document=$(head -c 1234 /dev/zero | tr '\0' 'h')
@@ -113,8 +60,7 @@ purge_round_trip() {
   settled() { geometry_of "$window"; [ "$X,$Y,$WIDTH,$HEIGHT" = "-4,33,404,98" ]; }
   wait_until 5 settled || fail "$1: window at $X,$Y size ${WIDTH}x$HEIGHT, expected the stored -4,33 and 404x98"
 
-  # Purge: Button2 is at 250, 48 in the client area, 104 x 18.
-  xdotool mousemove --sync $((CX + 250 + 52)) $((CY + 48 + 9)) click 1
+  click_at "$window" "$PURGE_BUTTON_AT"
   first_ended() { ! kill -0 "$first_pid" 2>/dev/null; }
   wait_until 20 first_ended || fail "$1: the program did not end after Purge"
   wait "$first_pid" && status=0 || status=$?
@@ -141,12 +87,9 @@ passed=1 # the bad position above
 purge_round_trip bare
 
 if command -v openbox >/dev/null; then
-  openbox >"$work/openbox.log" 2>&1 &
-  wm_pid=$!
-  wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  wait_until 10 wm_running || fail "openbox did not start"
+  x_start_openbox "$work"
   purge_round_trip managed
-  kill "$wm_pid"
+  x_stop_openbox
 else
   echo "openbox is not installed: the run under a window manager is skipped"
 fi
