@@ -242,10 +242,12 @@ void TForm1::ShowFetchProgress(bool now)
 {
     if (!FetchStream)
         return;
-    if (!now && ProgressShown.isValid() && ProgressShown.elapsed() < ProgressIntervalMs)
+    const qint64 received = FetchStream->Size();
+    // The first bytes are shown at once; after them, a few updates a second.
+    if (!now && ProgressShownBytes > 0 && ProgressShown.elapsed() < ProgressIntervalMs)
         return;
     ProgressShown.start();
-    const qint64 received = FetchStream->Size();
+    ProgressShownBytes = received;
     if (received == 0)
         setWindowTitle(FetchCaption + " - fetching");
     else

@@ -66,6 +66,7 @@ private:
     TMemoryStream* FetchStream = nullptr;
     QString FetchCaption;
     QElapsedTimer ProgressShown;
+    qint64 ProgressShownBytes = 0;
     bool FetchAbandoned = false;
 };
 
