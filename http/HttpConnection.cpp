@@ -228,8 +228,8 @@ void THttpCli::HandleTimer()
     if (idle < limit || FRestartPending) {
         // Progress came since the timer was armed (or the next connection is
         // about to start): wait for what is left of the limit.
-        const auto left = std::min<int64_t>((limit - idle).count() + 1, INT_MAX);
-        FTimer->Start(static_cast<int>(FRestartPending ? limit.count() : left));
+        const int64_t wait = FRestartPending ? limit.count() : (limit - idle).count() + 1;
+        FTimer->Start(static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
         return;
     }
     FailRequest(ErrorText(WsaTimedOut), WsaTimedOut);
