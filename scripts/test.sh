@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, then the same tests again under the
 # address and undefined-behaviour sanitizers: bash scripts/test.sh
-# TAVELK_SKIP_SANITIZE=1 skips the second pass (for quick local runs).
+# The fuzz targets (built with clang) then run for a short, bounded time.
+# TAVELK_SKIP_SANITIZE=1 skips the sanitizer pass and the fuzzers (for quick
+# local runs); TAVELK_FUZZ_SECONDS sets each fuzzer's time (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -19,6 +21,8 @@ if [ "${TAVELK_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer build (address, undefined) =="
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVELK_SANITIZE=ON -DTAVELK_WERROR=ON
   cmake --build build-asan -j "$jobs"
+  echo "== fuzz targets (clang, libFuzzer) =="
+  TAVELK_FUZZ_SECONDS="${TAVELK_FUZZ_SECONDS:-30}" bash tests/fuzz/run.sh
   echo "== tests under sanitizers =="
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
