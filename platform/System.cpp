@@ -4,18 +4,18 @@
 // refuses a file that somebody holds such a lock on.
 #include "System.h"
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
-
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -156,11 +156,23 @@ void StartProgram(const std::string& fileName, const std::string& argument)
         if (::getcwd(cwd, sizeof cwd))
             path = std::string(cwd) + "/" + fileName;
     }
-    // Double fork and a new session inside Qt: the program outlives us and is
-    // nobody's zombie. Our descriptors, the program lock included, are
-    // close-on-exec, so the new run holds only its own lock.
-    QProcess::startDetached(QString::fromLocal8Bit(path.c_str()),
-                            QStringList{QString::fromLocal8Bit(argument.c_str())});
+    // posix_spawn starts the program without copying our address space (a
+    // large SelfImage would make a fork slow) in a session of its own, with
+    // default signal handling. It stays our child until we end, which every
+    // caller does right after; then it belongs to init. Our descriptors, the
+    // program lock included, are close-on-exec, so it holds only its own lock.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {path.data(), const_cast<char*>(argument.c_str()), nullptr};
+    pid_t pid;
+    posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
 }
 
 uint32_t GetTickCount()

@@ -49,9 +49,10 @@ bool SameFile(const std::string& a, const std::string& b);
 bool IsReadOnly(const std::string& fileName);
 void ClearReadOnly(const std::string& fileName);
 
-// Starts a program, detached, with one argument text, in the current directory.
-// A name without '/' is taken from the current directory, not from PATH.
-// The result is not reported: the caller goes on whatever happens.
+// Starts a program, detached (in a session of its own), with one argument
+// text, in the current directory. A name without '/' is taken from the current
+// directory, not from PATH. The result is not reported: the caller goes on
+// whatever happens. The program is the caller's child until the caller ends.
 void StartProgram(const std::string& fileName, const std::string& argument);
 
 // Milliseconds since an arbitrary start, 32 bits, wrapping.

@@ -2,6 +2,7 @@
 // reading, removing and appending blocks in it (Part 2.1).
 #include "SelfImage.h"
 
+#include "LargeText.h"
 #include "Streams.h"
 #include "System.h"
 
@@ -45,7 +46,8 @@ std::string EndMarker(const std::string& name)
 void LoadSelfImage()
 {
     TFileStream file(System::ProgramPath(), TFileMode::OpenRead);
-    std::string image(static_cast<size_t>(file.Size()), '\0');
+    std::string image = LargeText(static_cast<size_t>(file.Size()));
+    image.resize(static_cast<size_t>(file.Size()));
     file.ReadBuffer(image.data(), static_cast<int64_t>(image.size()));
     SelfImage = std::move(image);
 }
@@ -64,7 +66,9 @@ std::string ReadBlock(const std::string& name)
     const size_t payload = s + start.size();
     if (e == std::string::npos || e <= payload)
         return {};
-    return SelfImage.substr(payload, e - payload);
+    std::string result = LargeText(e - payload);
+    result.append(SelfImage, payload, e - payload);
+    return result;
 }
 
 void RemoveBlock(const std::string& name, std::string& image)
@@ -79,7 +83,9 @@ void RemoveBlock(const std::string& name, std::string& image)
 
 void AppendBlock(const std::string& name, const std::string& payload, std::string& image)
 {
-    image += StartMarker(name);
+    const std::string start = StartMarker(name);
+    ReserveText(image, image.size() + 2 * start.size() + payload.size());
+    image += start;
     image += payload;
     image += EndMarker(name);
 }
@@ -94,7 +100,8 @@ void AddBlock(const std::string& name, const std::string& payload)
 std::string StreamToText(TStream& stream)
 {
     stream.SetPosition(0);
-    std::string text(static_cast<size_t>(stream.Size()), '\0');
+    std::string text = LargeText(static_cast<size_t>(stream.Size()));
+    text.resize(static_cast<size_t>(stream.Size()));
     stream.ReadBuffer(text.data(), static_cast<int64_t>(text.size()));
     stream.SetPosition(0);
     return text;
