@@ -1,9 +1,12 @@
-// Connection handling of THttpCli over its socket: the lookup, the connect,
-// the receive path that cuts lines or passes document blocks, the close, and
-// the time limit that ends a request which stopped making progress.
+// Connection handling of THttpCli over its socket: the lookup, the connect
+// (with TLS for an https origin, or the CONNECT tunnel through a proxy), the
+// receive path that cuts lines or passes document blocks, the close, and the
+// time limit that ends a request which stopped making progress.
 #include "THttpCli.h"
 
 #include "Application.h"
+#include "HttpHelpers.h"
+#include "HttpTarget.h"
 
 #include <algorithm>
 #include <climits>
@@ -34,11 +37,13 @@ int THttpCli::ReceiveData(void* Buffer, int Size)
 void THttpCli::StartConnection()
 {
     ResolvedAddress.clear();
+    FTlsUp = false;
+    FTunnel = TTunnel::None;
     EnterState(HttpState::ResolvingHost);
     FLookupPending = true;
     ArmTimer();
     try {
-        Socket->DnsLookup(ServerHost);
+        Socket->DnsLookup(BareHost(ServerHost));
     } catch (...) {
         if (!FLookupPending)
             throw; // the lookup ran; a handler called inside it failed
@@ -82,6 +87,13 @@ void THttpCli::HandleDnsLookupDone(TWSocket* Sender, uint16_t Error)
     Socket->SetPort(ServerPort);
     Socket->SetProto("tcp");
     try {
+        // Straight to an https origin, TLS from the start; through a proxy it
+        // starts inside the tunnel. Either way the certificate must name the
+        // origin host. The socket forgets both at every close.
+        if (FTls && Proxy.empty())
+            Socket->SetTls(true);
+        if (FTls)
+            Socket->SetTlsHostName(BareHost(TargetHost));
         Socket->Connect();
     } catch (...) {
         int n = Socket->LastError();
@@ -110,6 +122,21 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
     }
 
     SessionActive = true;
+    if (FTls && !Proxy.empty() && FTunnel == TTunnel::None) {
+        // Connected to the proxy: the tunnel comes first.
+        EnterState(HttpState::Connected);
+        try {
+            WriteTunnelRequest();
+        } catch (const EHttpException& E) {
+            FailRequest(E.Message, 0);
+        } catch (...) {
+            CloseConnection();
+        }
+        return;
+    }
+    // The handshake succeeded: the socket has verified the certificate.
+    FTunnel = TTunnel::None;
+    FTlsUp = FTls;
     EnterState(HttpState::Connected);
     FireSessionConnected();
     LineHandler = &THttpCli::HandleHeaderLine;
@@ -182,7 +209,9 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
         // The rest moves to the front together with the zero byte behind it.
         std::memmove(data, data + p, static_cast<size_t>(ReceiveLength) + 1);
 
-        if (State == HttpState::AwaitingHeader || State == HttpState::AwaitingBody) {
+        if (FTunnel == TTunnel::AwaitingAnswer) {
+            HandleTunnelLine();
+        } else if (State == HttpState::AwaitingHeader || State == HttpState::AwaitingBody) {
             if (LineHandler)
                 (this->*LineHandler)();
             else
@@ -193,9 +222,24 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
     }
 }
 
-void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t /*Error*/)
+void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t Error)
 {
-    // A broken connection ends the request like an orderly close.
+    if (FTunnel == TTunnel::AwaitingAnswer && StatusCode < 400) {
+        StatusCode = 404;
+        ReasonPhrase = "the proxy closed the connection before the tunnel was open";
+    }
+    FTunnel = TTunnel::None;
+    // A plain connection that breaks ends the request like an orderly close:
+    // HTTP/1.0 has nothing else to end a document by. Over TLS the close is
+    // authenticated, so a connection that ends without it (a close_notify
+    // missing, a reset, a TLS error) may have been cut short by anyone on the
+    // way; the document is then taken only when its declared length arrived.
+    if (FTlsUp && Error != 0 && StatusCode < 400 && !ResponseComplete()) {
+        ErrorCode = Error;
+        StatusCode = 404;
+        ReasonPhrase = "document cut short: " + ErrorText(Error);
+    }
+    FTlsUp = false;
     SessionActive = false;
     ++FSessionCloses;
     FTimer->Stop();
@@ -250,4 +294,35 @@ void THttpCli::FailRequest(const std::string& Reason, int32_t Error)
     SessionActive = false;
     if (FSessionCloses == closes)
         HandleSessionClosed(Socket.get(), static_cast<uint16_t>(Error));
+}
+
+void THttpCli::WriteTunnelRequest()
+{
+    if (HoldsControlByte(TargetHost))
+        throw EHttpException("HTTP request refused: the target holds a control character", RefusedCode);
+    const std::string authority = TargetHost + ":" + (FTarget.Port.empty() ? "443" : FTarget.Port);
+    std::string request = "CONNECT " + authority + " HTTP/1.0\r\n";
+    request += "Host: " + authority + "\r\n";
+    if (!Agent.empty())
+        request += "User-Agent: " + Agent + "\r\n";
+    if (!ProxyUsername.empty())
+        request += "Proxy-Authorization: Basic "
+                   + EncodeText(EncodingMode::Base64Mode, ProxyUsername + ":" + ProxyPassword) + "\r\n";
+    request += "\r\n";
+    FTunnel = TTunnel::AwaitingAnswer;
+    FTunnelLines = 0;
+    FTunnelStatus = 0;
+    FTunnelReason.clear();
+    Socket->Send(request.data(), static_cast<int>(request.size()));
+}
+
+bool THttpCli::ResponseComplete() const
+{
+    if (State != HttpState::AwaitingBody)
+        return false; // the header itself was cut
+    // Responses without a document end with their header.
+    if (RequestType == THttpRequest::Head || StatusCode == 204 || StatusCode == 304
+        || (StatusCode >= 100 && StatusCode < 200))
+        return true;
+    return FResponseLength >= 0 && FBodyBytes >= FResponseLength;
 }

@@ -101,8 +101,13 @@ void SplitUrl(std::string Url, std::string& Proto, std::string& User, std::strin
         authority = rest;
     }
 
-    const int c = FindOccurrence(":", authority, -1);
+    int c = FindOccurrence(":", authority, -1);
     const int a = FindOccurrence("@", authority, -1);
+    // The colons of an IPv6 literal ("[::1]") are part of the host: only a
+    // colon behind its closing bracket starts the port.
+    if (const size_t close = authority.rfind(']'); close != std::string::npos && c > 0
+        && static_cast<size_t>(c) <= close + 1 && authority.find('[') != std::string::npos)
+        c = 0;
     if (c == 0 && a == 0) {
         Host = authority;
         return;

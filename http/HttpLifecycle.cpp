@@ -57,7 +57,22 @@ void THttpCli::StartRequest(THttpRequest Kind)
     SplitUrl(URL, scheme, user, password, host, port, path);
     TargetHost = host;
     const std::string urlPath = path;
-    // The scheme is not looked at: whatever it says, we speak HTTP.
+    // https asks for TLS; any other scheme is spoken as plain HTTP.
+    FTls = IsHttpsScheme(scheme);
+    FTunnel = TTunnel::None;
+    FTlsUp = false;
+    FResponseLength = -1;
+    FBodyBytes = 0;
+    FTarget.Scheme = scheme;
+    if (FTarget.Scheme.empty())
+        FTarget.Scheme = "http";
+    FTarget.Host = host;
+    FTarget.Port = port;
+    if (FTarget.Port == DefaultPortOf(scheme))
+        FTarget.Port.clear();
+    FTarget.Path = path;
+    if (FTarget.Path.empty())
+        FTarget.Path = "/";
     if (!user.empty())
         Username = user;
     if (!password.empty())
@@ -65,7 +80,15 @@ void THttpCli::StartRequest(THttpRequest Kind)
     if (Proxy.empty()) {
         RequestPath = path;
         if (port.empty())
-            port = "80";
+            port = DefaultPortOf(scheme);
+    } else if (FTls) {
+        // The proxy only carries the tunnel; inside it the origin sees an
+        // ordinary request for its own path.
+        RequestPath = path;
+        std::string proxyScheme, proxyUser, proxyPassword;
+        SplitUrl(Proxy, proxyScheme, proxyUser, proxyPassword, host, port, path);
+        if (port.empty())
+            port = ProxyPort;
     } else {
         // The proxy needs the whole URL on the request line, without the user's credentials.
         RequestPath = TargetUrl({scheme, host, port, path});
@@ -112,6 +135,8 @@ void THttpCli::RestartAfterRelocation(TWSocket* /*Sender*/, uint16_t /*Error*/)
 {
     SessionActive = false;
     RelocationPending = false;
+    FTlsUp = false;
+    FTunnel = TTunnel::None;
     Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { HandleSessionClosed(S, E); };
     // Posted before the user's handler runs, so that a failing handler cannot
     // leave the request without its next connection.

@@ -65,7 +65,9 @@ void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& 
         SendRequestLine("If-Modified-Since: " + FormatHttpDate(ModifiedSince) + " GMT");
     if (!Username.empty())
         SendRequestLine("Authorization: Basic " + EncodeText(EncodingMode::Base64Mode, Username + ":" + Password));
-    if (!Proxy.empty() && !ProxyUsername.empty())
+    // Inside a tunnel the request reaches the origin, which must never see
+    // the proxy's credentials; CONNECT carried them.
+    if (!Proxy.empty() && !ProxyUsername.empty() && !FTls)
         SendRequestLine("Proxy-Authorization: Basic "
                         + EncodeText(EncodingMode::Base64Mode, ProxyUsername + ":" + ProxyPassword));
     if (!Cookie.empty())

@@ -1,11 +1,13 @@
 // Response reader of THttpCli: the status line and the header fields, the end
-// of the header (relocation or document), the header-less document, and the
-// document data.
+// of the header (relocation or document), the header-less document, the
+// document data, and the proxy's answer to a CONNECT.
 #include "THttpCli.h"
 
+#include "Application.h"
 #include "HttpHelpers.h"
 #include "HttpTarget.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -60,8 +62,11 @@ std::string TrimBlanks(const std::string& s)
 
 void THttpCli::HandleHeaderLine()
 {
-    if (HeaderLineCount == 0)
+    if (HeaderLineCount == 0) {
+        FResponseLength = -1;
+        FBodyBytes = 0;
         FireHeaderBegin();
+    }
     ++HeaderLineCount;
     const std::string line = CurrentLine;
 
@@ -102,6 +107,7 @@ void THttpCli::HandleHeaderLine()
                 ApplyLocation(value);
             } else if (name == "content-length") {
                 ContentLength = StrToInt(value);
+                FResponseLength = ContentLength;
             } else if (name == "content-range") {
                 // "bytes first-last/length"
                 const long long d = Pos('-', value);
@@ -176,7 +182,12 @@ void THttpCli::ApplyLocation(const std::string& Location)
     THttpTarget current;
     if (Proxy.empty()) {
         SplitUrl(CurrentUrl, scheme, user, password, host, port, path);
-        current = {scheme.empty() ? "http" : scheme, ServerHost, ServerPort == "80" ? "" : ServerPort, RequestPath};
+        current = {scheme.empty() ? "http" : scheme, ServerHost,
+                   ServerPort == DefaultPortOf(FTarget.Scheme) ? "" : ServerPort, RequestPath};
+    } else if (FTls) {
+        // Inside a tunnel the request line holds only the path.
+        current = FTarget;
+        current.Path = RequestPath;
     } else {
         // The request line holds the absolute URL of the current target.
         SplitUrl(RequestPath, scheme, user, password, host, port, path);
@@ -184,20 +195,27 @@ void THttpCli::ApplyLocation(const std::string& Location)
     }
 
     THttpTarget next = ResolveLocation(current, l);
+    // The scheme travels with the target: http and https lead to each other.
+    FTls = IsHttpsScheme(next.Scheme);
+    const std::string defaultPort = DefaultPortOf(next.Scheme);
     if (Proxy.empty()) {
         ServerHost = next.Host;
         TargetHost = next.Host;
-        ServerPort = next.Port.empty() ? "80" : next.Port;
+        ServerPort = next.Port.empty() ? defaultPort : next.Port;
         RequestPath = next.Path.empty() ? "/" : next.Path;
-        if (next.Port == "80")
+        if (next.Port == defaultPort)
             next.Port.clear();
         CurrentUrl = TargetUrl(next);
     } else {
-        // The proxy stays what we connect to; the target travels in the URL.
+        // The proxy stays what we connect to; the target travels in the URL,
+        // or, for https, in the CONNECT of the next tunnel.
         TargetHost = next.Host;
         CurrentUrl = TargetUrl(next);
-        RequestPath = CurrentUrl;
+        RequestPath = FTls ? (next.Path.empty() ? "/" : next.Path) : CurrentUrl;
     }
+    FTarget = next;
+    if (FTarget.Port == defaultPort)
+        FTarget.Port.clear();
 }
 
 void THttpCli::HandleDocumentData()
@@ -206,9 +224,62 @@ void THttpCli::HandleDocumentData()
         FireDocBegin();
     ++BodyBlockCount;
     const auto n = static_cast<int>(CurrentLine.size());
+    FBodyBytes += n;
     // The counter is 32 bits wide; past 2 GiB it wraps instead of overflowing.
     ReceivedCount = static_cast<int32_t>(static_cast<uint32_t>(ReceivedCount) + static_cast<uint32_t>(n));
     if (ResponseStream && n > 0)
         ResponseStream->WriteBuffer(CurrentLine.data(), n);
     FireDocData(CurrentLine.data(), n);
+}
+
+void THttpCli::HandleTunnelLine()
+{
+    const std::string line = CurrentLine;
+    if (!line.empty()) {
+        // The status line first; the proxy's other fields say nothing we need.
+        if (FTunnelLines++ == 0) {
+            const bool isHttp = line.compare(0, 5, "HTTP/") == 0;
+            const size_t blank = line.find(' ');
+            int status = 0;
+            size_t digits = 0;
+            if (isHttp && blank != std::string::npos)
+                while (digits < 3 && blank + 1 + digits < line.size()
+                       && line[blank + 1 + digits] >= '0' && line[blank + 1 + digits] <= '9')
+                    status = status * 10 + (line[blank + 1 + digits++] - '0');
+            if (digits != 3) {
+                FailRequest("the proxy's answer to CONNECT is not HTTP", 0);
+                return;
+            }
+            FTunnelStatus = status;
+            FTunnelReason = TrimBlanks(line.substr(std::min(line.size(), blank + 4)));
+        }
+        return;
+    }
+    if (FTunnelLines == 0)
+        return; // blank lines before the status line are tolerated, as in a response
+
+    if (FTunnelStatus < 200 || FTunnelStatus > 299) {
+        const int status = FTunnelStatus;
+        const std::string reason = FTunnelReason;
+        // The proxy's own refusal, as it gave it; an answer below 400 that is
+        // no success still must not pass for one.
+        FailRequest("the proxy refused the tunnel: " + std::to_string(status) + " " + reason, 0);
+        if (status >= 400) {
+            StatusCode = status;
+            ReasonPhrase = reason;
+        }
+        return;
+    }
+    if (ReceiveLength > 0) {
+        // TLS is ours to start: bytes before our hello cannot be the server's.
+        FailRequest("the proxy sent data before the tunnel was open", 0);
+        return;
+    }
+    try {
+        FTunnel = TTunnel::Handshaking;
+        Socket->StartTls();
+    } catch (...) {
+        FailRequest("TLS could not be started in the tunnel: " + Application::ExceptionMessage(std::current_exception()),
+                    0);
+    }
 }

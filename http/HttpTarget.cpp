@@ -154,6 +154,28 @@ THttpTarget ResolveLocation(const THttpTarget& Current, const std::string& Locat
     return FromRelative(Current, l);
 }
 
+bool IsHttpsScheme(const std::string& Scheme)
+{
+    if (Scheme.size() != 5)
+        return false;
+    for (size_t i = 0; i < 5; ++i)
+        if (std::tolower(static_cast<unsigned char>(Scheme[i])) != "https"[i])
+            return false;
+    return true;
+}
+
+std::string DefaultPortOf(const std::string& Scheme)
+{
+    return IsHttpsScheme(Scheme) ? "443" : "80";
+}
+
+std::string BareHost(const std::string& Host)
+{
+    if (Host.size() >= 2 && Host.front() == '[' && Host.back() == ']')
+        return Host.substr(1, Host.size() - 2);
+    return Host;
+}
+
 bool HoldsControlByte(const std::string& Text)
 {
     for (const char c : Text) {

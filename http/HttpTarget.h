@@ -31,5 +31,13 @@ std::string DocumentNameOf(const std::string& Path);
 // removed). A fragment never travels.
 THttpTarget ResolveLocation(const THttpTarget& Current, const std::string& Location);
 
+// Whether a scheme asks for TLS: "https" in any letter case.
+bool IsHttpsScheme(const std::string& Scheme);
+// "443" for https, "80" for anything else (every other scheme is spoken as http).
+std::string DefaultPortOf(const std::string& Scheme);
+// The host as the name lookup and the certificate check want it: an IPv6
+// literal loses its brackets ("[::1]" -> "::1"); anything else stays.
+std::string BareHost(const std::string& Host);
+
 // True when the text holds a byte below 32 or the byte 127.
 bool HoldsControlByte(const std::string& Text);

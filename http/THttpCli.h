@@ -10,9 +10,16 @@
 //   HttpConnection.cpp      lookup, connect, receive path, close and time limit
 // The text rules of a request's target (document name, relocation targets,
 // control bytes) are pure functions in HttpTarget.h.
+//
+// A URL whose scheme is https (any letter case) is fetched over TLS, port 443
+// unless the URL names one, with the server's certificate verified and its
+// host name checked by the socket; through a proxy, such a request first opens
+// a tunnel with CONNECT and runs TLS inside it. Nothing can switch the
+// verification off.
 #pragma once
 
 #include "EHttpException.h"
+#include "HttpTarget.h"
 #include "NotifyWindow.h"
 #include "Streams.h"
 #include "TWSocket.h"
@@ -230,6 +237,19 @@ private:
     void FailRequest(const std::string& Reason, int32_t Error);
     void ApplyLocation(const std::string& Location);
     void CheckWireTexts() const;
+    // The tunnel through the proxy for an https target: the CONNECT request,
+    // and each line of the proxy's answer, cut by the receive path.
+    void WriteTunnelRequest();
+    void HandleTunnelLine();
+    // Whether the response ended where it said it would: a TLS connection
+    // that ends without its proper close is accepted only then.
+    bool ResponseComplete() const;
+
+    enum class TTunnel : uint8_t {
+        None,           // no tunnel, or the tunnel is up
+        AwaitingAnswer, // CONNECT sent; the lines are the proxy's
+        Handshaking,    // the proxy said yes; TLS is being set up inside
+    };
 
     bool FMultiThreaded = false;
     std::unique_ptr<TTimer> FTimer;
@@ -241,4 +261,17 @@ private:
     unsigned FSessionCloses = 0;  // runs of HandleSessionClosed, to see whether a close ran it
     unsigned FReadyCount = 0;     // entries into Ready: each posts one RequestDoneMessage
     unsigned FDoneCount = 0;      // RequestDoneMessages handled
+
+    // The origin of the running request (its port empty for the scheme's
+    // default); what CONNECT names and what a relocation inside a tunnel
+    // starts from.
+    THttpTarget FTarget;
+    bool FTls = false;            // the origin is https
+    bool FTlsUp = false;          // this connection carries verified TLS to the origin
+    TTunnel FTunnel = TTunnel::None;
+    int FTunnelLines = 0;         // lines of the proxy's answer so far
+    int FTunnelStatus = 0;
+    std::string FTunnelReason;
+    int64_t FResponseLength = -1; // content-length of the current response; -1: none
+    int64_t FBodyBytes = 0;       // document bytes of the current response
 };

@@ -72,6 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"MAILTO:me@there", "mailto", "me", "", "there", "", ""},
         UrlCase{"http://[::1]:8080/x", "http", "", "", "[::1]", "8080", "/x"}));
 
+// The colons inside an IPv6 literal's brackets are the address's, not a port's.
+INSTANTIATE_TEST_SUITE_P(
+    Ipv6Literals, SplitUrlTable,
+    testing::Values(
+        UrlCase{"http://[::1]/x", "http", "", "", "[::1]", "", "/x"},
+        UrlCase{"https://[::1]", "https", "", "", "[::1]", "", ""},
+        UrlCase{"http://[fe80::1:2]:81", "http", "", "", "[fe80::1:2]", "81", ""},
+        UrlCase{"http://u:p@[::1]/x", "http", "u", "p", "[::1]", "", "/x"},
+        UrlCase{"http://u:p@[::1]:82/x", "http", "u", "p", "[::1]", "82", "/x"},
+        UrlCase{"[::ffff:127.0.0.1]:83/y", "", "", "", "[::ffff:127.0.0.1]", "83", "/y"}));
+
 TEST(SplitUrl, AcceptsOneOfItsOwnPartsAsTheUrl)
 {
     // A caller may split a field into the same fields, the URL among them.

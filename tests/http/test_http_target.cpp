@@ -80,7 +80,55 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"empty host keeps ours", "http:///x", {"http", "host", "8080", "/x"}},
         LocationCase{"a fragment never travels", "/a#frag", {"http", "host", "8080", "/a"}},
         LocationCase{"a fragment alone is this document", "#top", {"http", "host", "8080", "/dir/page.htm?q=1"}},
-        LocationCase{"a dot segment at the end leaves a directory", "sub/.", {"http", "host", "8080", "/dir/sub/"}}));
+        LocationCase{"a dot segment at the end leaves a directory", "sub/.", {"http", "host", "8080", "/dir/sub/"}},
+        LocationCase{"to https: the scheme travels, the port is its default", "https://other/x",
+                     {"https", "other", "", "/x"}},
+        LocationCase{"to https with a port", "HTTPS://host:8443/x", {"HTTPS", "host", "8443", "/x"}},
+        LocationCase{"to an IPv6 literal", "http://[::1]:81/x", {"http", "[::1]", "81", "/x"}}));
+
+TEST(ResolveLocation, FromHttpsKeepsTheSchemeUnlessTheLocationNamesOne)
+{
+    const THttpTarget current{"https", "host", "", "/dir/a.htm"};
+    const struct {
+        const char* Location;
+        THttpTarget Expected;
+    } cases[] = {
+        {"/b", {"https", "host", "", "/b"}},
+        {"b", {"https", "host", "", "/dir/b"}},
+        {"//other/c", {"https", "other", "", "/c"}},
+        {"http://host/d", {"http", "host", "", "/d"}},
+    };
+    for (const auto& c : cases) {
+        const THttpTarget got = ResolveLocation(current, c.Location);
+        EXPECT_EQ(got.Scheme, c.Expected.Scheme) << c.Location;
+        EXPECT_EQ(got.Host, c.Expected.Host) << c.Location;
+        EXPECT_EQ(got.Port, c.Expected.Port) << c.Location;
+        EXPECT_EQ(got.Path, c.Expected.Path) << c.Location;
+    }
+}
+
+TEST(Scheme, HttpsInAnyCaseAsksForTlsAndPort443)
+{
+    const struct {
+        const char* Scheme;
+        bool Https;
+    } cases[] = {{"https", true}, {"HTTPS", true}, {"hTtPs", true}, {"http", false}, {"", false},
+                 {"httpss", false}, {"shttp", false}, {"ftp", false}, {"http s", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsHttpsScheme(c.Scheme), c.Https) << c.Scheme;
+        EXPECT_EQ(DefaultPortOf(c.Scheme), c.Https ? "443" : "80") << c.Scheme;
+    }
+}
+
+TEST(BareHost, DropsTheBracketsOfAnIpv6LiteralOnly)
+{
+    EXPECT_EQ(BareHost("[::1]"), "::1");
+    EXPECT_EQ(BareHost("[fe80::1]"), "fe80::1");
+    EXPECT_EQ(BareHost("host"), "host");
+    EXPECT_EQ(BareHost("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(BareHost("[::1"), "[::1");
+    EXPECT_EQ(BareHost(""), "");
+}
 
 TEST(ResolveLocation, RelativeAgainstAnEmptyPathStartsAtTheRoot)
 {
