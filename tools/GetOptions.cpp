@@ -74,6 +74,14 @@ const std::vector<TOptionRow>& OptionTable()
              }
              return true;
          }},
+        {0, "cacert", true, [](TGetOptions& o, const std::string& v, std::string& e) {
+             if (v.empty()) {
+                 e = "empty CA certificate file name";
+                 return false;
+             }
+             o.CaCerts.push_back(v);
+             return true;
+         }},
         {0, "repeat", true, [](TGetOptions& o, const std::string& v, std::string& e) {
              int n = 0;
              if (!ParseSeconds(v, n) || n < 1) {
@@ -211,6 +219,9 @@ const std::string& GetUsageText()
     static const std::string text =
         "Usage: tavelk-get [options] URL\n"
         "Fetches URL over HTTP/1.0 and writes the document to standard output.\n"
+        "An https URL is fetched over TLS, port 443 unless the URL names one; the\n"
+        "server's certificate is always verified against the system's authorities,\n"
+        "host name included (through a proxy, inside a CONNECT tunnel).\n"
         "\n"
         "Options:\n"
         "  -x, --proxy HOST[:PORT]   go through this HTTP proxy (port 80 when none is given)\n"
@@ -227,6 +238,8 @@ const std::string& GetUsageText()
         "                            on standard error\n"
         "      --timeout SECONDS     give up after this long without progress\n"
         "                            (default 30, 0 for no limit)\n"
+        "      --cacert FILE         also trust the authorities in this PEM file\n"
+        "                            (may be given more than once)\n"
         "  -h, --help                show this text\n"
         "\n"
         "Exit status: 0 when the request ends with a status below 400, 1 when it\n"

@@ -19,6 +19,7 @@ struct TGetOptions {
     bool Include = false;       // header lines before the document
     bool Verbose = false;       // states, request and response lines on standard error
     int Timeout = 30;           // seconds without progress; 0: none
+    std::vector<std::string> CaCerts; // --cacert FILE, each trusted beside the system's authorities
     int Repeat = 1;             // hidden --repeat N: the same request N times in one process (benchmarks)
     bool Help = false;
 };

@@ -262,6 +262,10 @@ int TTavelkGet::Run()
     });
 
     try {
+        // Before anything else, so that a file that cannot be read fails the
+        // run before any output file is made.
+        for (const std::string& file : FOptions.CaCerts)
+            TWSocket::AddTrustedCaFile(file);
         OpenOutput();
         OpenPostData();
         SetUpClient();

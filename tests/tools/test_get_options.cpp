@@ -13,7 +13,7 @@ namespace {
 auto Fields(const TGetOptions& o)
 {
     return std::make_tuple(o.Url, o.Proxy, o.OutputFile, o.Head, o.Post, o.DataFile, o.ContentType, o.HasUser, o.User,
-                           o.Password, o.Include, o.Verbose, o.Timeout, o.Repeat, o.Help);
+                           o.Password, o.Include, o.Verbose, o.Timeout, o.CaCerts, o.Repeat, o.Help);
 }
 
 struct TOptionCase {
@@ -63,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         TOptionCase{{"--timeout", "0", "http://h/"}, [](TGetOptions& o) { o.Timeout = 0; }},
         TOptionCase{{"--timeout=2147483", "http://h/"}, [](TGetOptions& o) { o.Timeout = 2147483; }},
         TOptionCase{{"--repeat", "1000", "http://h/"}, [](TGetOptions& o) { o.Repeat = 1000; }},
+        TOptionCase{{"--cacert", "ca.pem", "http://h/"}, [](TGetOptions& o) { o.CaCerts = {"ca.pem"}; }},
+        TOptionCase{{"--cacert=a.pem", "--cacert", "b.pem", "-x", "p", "http://h/"},
+                    [](TGetOptions& o) { o.CaCerts = {"a.pem", "b.pem"}; o.Proxy = "p"; }},
         TOptionCase{{"--", "http://h/"}, [](TGetOptions&) {}},
         // A URL that looks like an option after "--".
         TOptionCase{{"--", "-v"}, [](TGetOptions& o) { o.Url = "-v"; }},
@@ -107,6 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{{"-o", "", "http://h/"}, "empty output file name"},
         TErrorCase{{"-d", "", "http://h/"}, "empty data file name"},
         TErrorCase{{"-u", ":pw", "http://h/"}, "the user name is empty"},
+        TErrorCase{{"--cacert", "", "http://h/"}, "empty CA certificate file name"},
+        TErrorCase{{"http://h/", "--cacert"}, "option '--cacert' needs a value"},
         TErrorCase{{"-I", "-d", "f", "http://h/"}, "-I and -d cannot be combined"}));
 
 TEST(ParseSeconds, TakesWholeSecondsOnly)
@@ -129,7 +134,7 @@ TEST(UsageText, NamesEveryOptionButTheHiddenOne)
     const std::string& text = GetUsageText();
     for (const char* name : {"-x, --proxy HOST[:PORT]", "-o, --output FILE", "-I, --head", "-d, --data-file FILE",
                              "--content-type TYPE", "-u, --user USER:PASSWORD", "-i, --include", "-v, --verbose",
-                             "--timeout SECONDS", "-h, --help"})
+                             "--timeout SECONDS", "--cacert FILE", "-h, --help"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
     EXPECT_EQ(text.find("repeat"), std::string::npos);
 }
