@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# tavelk-get beside curl --http1.0 over https, in the same run, on loopback
+# against nginx with a certificate made here (both trust its authority with
+# --cacert): a 1 GiB document to /dev/null, measured as wall time, CPU time
+# (user + system) and peak resident memory. Each measurement is the median of
+# ROUNDS runs (default 3), the two programs taking turns. Results are ratios
+# tavelk-get / curl: below 1 is better than curl.
+#
+#   bash bench/https/run.sh [path/to/tavelk-get]      (default build/tavelk-get)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+get=${1:-$root/build/tavelk-get}
+rounds=${ROUNDS:-3}
+[ -x "$get" ] || { echo "no tavelk-get at $get" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is needed (Debian package time)" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "nginx is needed" >&2; exit 1; }
+
+. "$root/tests/support/peers.sh"   # _tavelk_listens: a port counts once nginx holds it
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-bench-https-XXXXXX")
+nginx_pid=""
+stop() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# An authority and a certificate for 127.0.0.1 that it signs.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Tavelk Bench CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > "$work/ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -extfile "$work/ext" -out "$work/server.pem" 2>/dev/null
+
+mkdir -p "$work/www" "$work/tmp"
+# A sparse file: nothing to write, and nginx reads zero pages without a disk.
+truncate -s 1G "$work/www/big.bin"
+head -c 100000 /dev/urandom > "$work/www/check.bin"
+user=""
+if [ "$(id -u)" -eq 0 ]; then user="user root root;"; fi
+for attempt in $(seq 1 10); do
+  port=$((20000 + RANDOM % 12000))
+  cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+$user
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/client_body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    root $work/www;
+  }
+}
+CONF
+  "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' > "$work/nginx.out" 2>&1 < /dev/null &
+  nginx_pid=$!
+  for _ in $(seq 1 200); do
+    _tavelk_listens "$nginx_pid" "$port" && break 2
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+done
+[ -n "$nginx_pid" ] || { cat "$work/nginx.out" "$work/error.log" >&2; echo "nginx did not start" >&2; exit 1; }
+base="https://127.0.0.1:$port"
+
+curl_=(curl -q --silent --show-error --http1.0 --noproxy '*' --cacert "$work/ca.pem")
+get_=("$get" --cacert "$work/ca.pem")
+
+measure() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" > /dev/null
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time" >> "$work/$name"
+}
+median() { sort -g -k"$2","$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# Both must fetch the right thing, over a verified connection, before their
+# times mean anything.
+"${get_[@]}" "$base/check.bin" | cmp -s - "$work/www/check.bin" || { echo "tavelk-get fetched something else" >&2; exit 1; }
+"${curl_[@]}" "$base/check.bin" | cmp -s - "$work/www/check.bin" || { echo "curl fetched something else" >&2; exit 1; }
+if "$get" "$base/check.bin" > /dev/null 2>&1; then echo "tavelk-get took an unknown authority" >&2; exit 1; fi
+
+for round in $(seq 1 "$rounds"); do
+  measure curl_big "${curl_[@]}" -o /dev/null "$base/big.bin"
+  measure ours_big "${get_[@]}" -o /dev/null "$base/big.bin"
+  echo "round $round of $rounds done" >&2
+done
+
+echo "curl: $(curl --version | head -1 | cut -d' ' -f1-2,5); $(nproc) CPUs; median of $rounds rounds"
+echo "1 GiB over https to /dev/null"
+printf '  %-14s %12s %12s %8s\n' "" "tavelk-get" "curl" "ratio"
+for col in 1 2 3; do
+  case $col in 1) label="wall s" ;; 2) label="CPU s" ;; 3) label="peak RSS KiB" ;; esac
+  a=$(median "$work/ours_big" $col)
+  b=$(median "$work/curl_big" $col)
+  printf '  %-14s %12s %12s %8s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")"
+done
