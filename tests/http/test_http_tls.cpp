@@ -44,17 +44,17 @@ struct TPki {
     }
     static TCertSpec Validity(long from, long to)
     {
-        TCertSpec spec = TCertSpec::Localhost();
-        spec.ValidFromSeconds = from;
-        spec.ValidToSeconds = to;
-        return spec;
+        TCertSpec want = TCertSpec::Localhost();
+        want.ValidFromSeconds = from;
+        want.ValidToSeconds = to;
+        return want;
     }
     static TCertSpec OtherHostSpec()
     {
-        TCertSpec spec;
-        spec.CommonName = "other.test";
-        spec.DnsNames = {"other.test"};
-        return spec;
+        TCertSpec want;
+        want.CommonName = "other.test";
+        want.DnsNames = {"other.test"};
+        return want;
     }
 };
 

@@ -63,22 +63,22 @@ void WriteText(const std::string& path, const std::string& text)
 
 TCertSpec TCertSpec::Authority(const std::string& name)
 {
-    TCertSpec spec;
-    spec.CommonName = name;
-    spec.IsAuthority = true;
-    spec.ValidToSeconds = 365L * 86400;
-    return spec;
+    TCertSpec want;
+    want.CommonName = name;
+    want.IsAuthority = true;
+    want.ValidToSeconds = 365L * 86400;
+    return want;
 }
 
 TCertSpec TCertSpec::Localhost()
 {
-    TCertSpec spec;
-    spec.DnsNames = {"localhost"};
-    spec.IpAddresses = {"127.0.0.1", "::1"};
-    return spec;
+    TCertSpec want;
+    want.DnsNames = {"localhost"};
+    want.IpAddresses = {"127.0.0.1", "::1"};
+    return want;
 }
 
-TTestCert::TTestCert(const TCertSpec& spec, const TTestCert* issuer)
+TTestCert::TTestCert(const TCertSpec& want, const TTestCert* issuer)
 {
     static long serial = 1000;
     FKey = EVP_EC_gen("P-256");
@@ -87,18 +87,18 @@ TTestCert::TTestCert(const TCertSpec& spec, const TTestCert* issuer)
     Check(FCert != nullptr, "certificate");
     X509_set_version(FCert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(FCert), ++serial);
-    X509_gmtime_adj(X509_getm_notBefore(FCert), spec.ValidFromSeconds);
-    X509_gmtime_adj(X509_getm_notAfter(FCert), spec.ValidToSeconds);
+    X509_gmtime_adj(X509_getm_notBefore(FCert), want.ValidFromSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(FCert), want.ValidToSeconds);
     X509_set_pubkey(FCert, FKey);
     X509_NAME* name = X509_get_subject_name(FCert);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tavelk tests"), -1,
                                -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(want.CommonName.c_str()), -1, -1, 0);
     X509* signer = issuer ? issuer->FCert : FCert;
     X509_set_issuer_name(FCert, X509_get_subject_name(signer));
 
-    if (spec.IsAuthority) {
+    if (want.IsAuthority) {
         AddExtension(FCert, signer, NID_basic_constraints, "critical,CA:TRUE");
         AddExtension(FCert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -110,9 +110,9 @@ TTestCert::TTestCert(const TCertSpec& spec, const TTestCert* issuer)
     if (issuer)
         AddExtension(FCert, signer, NID_authority_key_identifier, "keyid:always");
     std::string names;
-    for (const std::string& dns : spec.DnsNames)
+    for (const std::string& dns : want.DnsNames)
         names += (names.empty() ? "" : ",") + std::string("DNS:") + dns;
-    for (const std::string& ip : spec.IpAddresses)
+    for (const std::string& ip : want.IpAddresses)
         names += (names.empty() ? "" : ",") + std::string("IP:") + ip;
     if (!names.empty())
         AddExtension(FCert, signer, NID_subject_alt_name, names);

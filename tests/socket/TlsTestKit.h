@@ -36,7 +36,7 @@ struct TCertSpec {
 class TTestCert {
 public:
     // Signed by issuer, or by itself without one.
-    explicit TTestCert(const TCertSpec& spec, const TTestCert* issuer = nullptr);
+    explicit TTestCert(const TCertSpec& want, const TTestCert* issuer = nullptr);
     ~TTestCert();
     TTestCert(const TTestCert&) = delete;
     TTestCert& operator=(const TTestCert&) = delete;

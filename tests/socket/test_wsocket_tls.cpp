@@ -54,17 +54,17 @@ struct TPki {
 
     static TCertSpec Spec(long from, long to)
     {
-        TCertSpec spec = TCertSpec::Localhost();
-        spec.ValidFromSeconds = from;
-        spec.ValidToSeconds = to;
-        return spec;
+        TCertSpec want = TCertSpec::Localhost();
+        want.ValidFromSeconds = from;
+        want.ValidToSeconds = to;
+        return want;
     }
     static TCertSpec Names(std::vector<std::string> dns, std::vector<std::string> ips)
     {
-        TCertSpec spec;
-        spec.DnsNames = std::move(dns);
-        spec.IpAddresses = std::move(ips);
-        return spec;
+        TCertSpec want;
+        want.DnsNames = std::move(dns);
+        want.IpAddresses = std::move(ips);
+        return want;
     }
 };
 

@@ -35,18 +35,18 @@ struct TSecureSite {
 
 TCertSpec Expiring()
 {
-    TCertSpec spec = TCertSpec::Localhost();
-    spec.ValidFromSeconds = -10 * 86400;
-    spec.ValidToSeconds = -86400;
-    return spec;
+    TCertSpec want = TCertSpec::Localhost();
+    want.ValidFromSeconds = -10 * 86400;
+    want.ValidToSeconds = -86400;
+    return want;
 }
 
 TCertSpec NamedOther()
 {
-    TCertSpec spec;
-    spec.CommonName = "other.test";
-    spec.DnsNames = {"other.test"};
-    return spec;
+    TCertSpec want;
+    want.CommonName = "other.test";
+    want.DnsNames = {"other.test"};
+    return want;
 }
 
 class GetHttps : public ::testing::Test {
