@@ -43,8 +43,10 @@ std::string EndMarker(const std::string& name);
 // then untouched.
 void WriteImageFile(const std::string& image, const std::string& fileName);
 
-// Writes SelfImage to "temp0a0.exe", starts it with the encoded own file name
-// and posts the terminate request. Empty SelfImage: nothing happens.
+// Writes SelfImage to "temp0a0.exe" (as WriteImageFile, but not flushed to
+// disk: the program's file never depends on the copy), starts it with the
+// encoded own file name and posts the terminate request. Empty SelfImage:
+// nothing happens.
 void CommitSelfImage();
 
 // The start-up step; run once after System::Init and before the main window.

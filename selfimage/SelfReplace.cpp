@@ -57,6 +57,41 @@ void SyncDirectory(const std::string& dir)
     }
 }
 
+// WriteImageFile, with or without the flush to disk.
+void WriteImage(const std::string& image, const std::string& fileName, bool flush)
+{
+    if (image.empty())
+        return;
+    const std::string dir = System::ProgramDir();
+    System::SetCurrentDir(dir);
+    const std::string fresh = fileName + ".tavelk-new";
+    ::unlink(fresh.c_str()); // a leftover of a killed run
+    try {
+        TFileStream file(fresh, TFileMode::Create, 0700);
+        // Exactly the program's mode, whatever the umask; writable, as the
+        // target system's "normal attributes".
+        if (::fchmod(file.Handle(), System::ProgramFileMode() | S_IWUSR) != 0)
+            throw EFCreateError("Cannot create file " + fileName);
+        file.WriteBuffer(image.data(), static_cast<int64_t>(image.size()));
+        if (flush)
+            file.Flush();
+    } catch (const EFCreateError&) {
+        ::unlink(fresh.c_str());
+        throw EFCreateError("Cannot create file " + fileName);
+    } catch (...) {
+        ::unlink(fresh.c_str());
+        throw;
+    }
+    if (::rename(fresh.c_str(), fileName.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        throw EFCreateError("Cannot create file " + fileName);
+    }
+    if (flush) {
+        const size_t slash = fileName.rfind('/');
+        SyncDirectory(slash == std::string::npos ? dir : fileName.substr(0, slash + 1));
+    }
+}
+
 } // namespace
 
 bool TickBefore(uint32_t now, uint32_t deadline)
@@ -78,40 +113,18 @@ void WaitPumping(int milliseconds)
 
 void WriteImageFile(const std::string& image, const std::string& fileName)
 {
-    if (image.empty())
-        return;
-    const std::string dir = System::ProgramDir();
-    System::SetCurrentDir(dir);
-    const std::string fresh = fileName + ".tavelk-new";
-    ::unlink(fresh.c_str()); // a leftover of a killed run
-    try {
-        TFileStream file(fresh, TFileMode::Create, 0700);
-        // Exactly the program's mode, whatever the umask; writable, as the
-        // target system's "normal attributes".
-        if (::fchmod(file.Handle(), System::ProgramFileMode() | S_IWUSR) != 0)
-            throw EFCreateError("Cannot create file " + fileName);
-        file.WriteBuffer(image.data(), static_cast<int64_t>(image.size()));
-        file.Flush();
-    } catch (const EFCreateError&) {
-        ::unlink(fresh.c_str());
-        throw EFCreateError("Cannot create file " + fileName);
-    } catch (...) {
-        ::unlink(fresh.c_str());
-        throw;
-    }
-    if (::rename(fresh.c_str(), fileName.c_str()) != 0) {
-        ::unlink(fresh.c_str());
-        throw EFCreateError("Cannot create file " + fileName);
-    }
-    const size_t slash = fileName.rfind('/');
-    SyncDirectory(slash == std::string::npos ? dir : fileName.substr(0, slash + 1));
+    WriteImage(image, fileName, true);
 }
 
 void CommitSelfImage()
 {
     if (SelfImage.empty())
         return;
-    WriteImageFile(SelfImage, TempFileName);
+    // The temporary copy is not flushed: the program's file does not depend
+    // on it. Should the machine fail before the copy has replaced the
+    // program's file, that file is still the old one, and the next commit
+    // writes the copy anew; the copy itself reads its image from the cache.
+    WriteImage(SelfImage, TempFileName, false);
     System::StartProgram(TempFileName, EncodeSpaces(System::ProgramFileName()));
     Application::Terminate();
 }

@@ -121,7 +121,7 @@ TEST(CrashSafety, KillAtRandomMomentsLeavesOldOrNewImageThatRuns)
         std::printf("%s lives up to %lld us\n", RoleNames[r], static_cast<long long>(life[r].count()));
 
     int kills[Roles] = {}, oldCount = 0, newCount = 0;
-    const auto stop = steady_clock::now() + 50s;
+    const auto stop = steady_clock::now() + 80s;
     for (int i = 0; i < 120 && steady_clock::now() < stop; ++i) {
         fresh();
         const int victim = i % Roles;
