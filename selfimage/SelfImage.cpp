@@ -1,5 +1,5 @@
 // The named blocks inside the program's own file: loading the image, and
-// reading, removing and appending blocks in it (Part 2.1).
+// reading, removing and appending blocks in it.
 #include "SelfImage.h"
 
 #include "LargeText.h"

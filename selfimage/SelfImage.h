@@ -18,7 +18,7 @@ extern std::string SelfImage;
 // In the temporary-copy role: the file name of the program to replace.
 extern std::string TargetFileName;
 
-// --- Blocks (Part 2.1). No I/O except LoadSelfImage and the loads that
+// --- Blocks. No I/O except LoadSelfImage and the loads that
 // ReadBlock and AddBlock make when SelfImage is empty.
 void LoadSelfImage();
 std::string ReadBlock(const std::string& name);
@@ -32,7 +32,7 @@ std::string UpperCase(const std::string& text);
 std::string StartMarker(const std::string& name);
 std::string EndMarker(const std::string& name);
 
-// --- Commit and hand-off (Part 2.2).
+// --- Commit and hand-off.
 
 // Writes the image under the name (relative names lie in the program's
 // directory), never in place: a sibling file is written, flushed to disk and

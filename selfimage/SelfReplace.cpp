@@ -1,4 +1,4 @@
-// The commit by self-replacement and the start-up hand-off (Part 2.2), in the
+// The commit by self-replacement and the start-up hand-off, in the
 // sound form for Linux: the waits end when the other run's program lock is
 // gone (System::Init), the program's file is replaced by a rename and never
 // deleted, and every wait is bounded.

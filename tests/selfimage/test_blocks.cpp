@@ -1,4 +1,4 @@
-// The block operations of Part 2.1 on tables of cases. Markers in expected
+// The block operations on tables of cases. Markers in expected
 // images are built with StartMarker/EndMarker too, so that this test program
 // holds no upper-case marker text either.
 #include "Exception.h"
