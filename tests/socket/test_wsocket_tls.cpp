@@ -42,8 +42,8 @@ struct TPki {
     TTestCert Ca{TCertSpec::Authority("Tavelk Test CA")};
     TTestCert OtherCa{TCertSpec::Authority("Somebody Else's CA")};
     TTestCert Server{TCertSpec::Localhost(), &Ca};
-    TTestCert Expired{Spec(-10 * 86400, -86400), &Ca};
-    TTestCert NotYetValid{Spec(86400, 30 * 86400), &Ca};
+    TTestCert Expired{Validity(-10 * 86400, -86400), &Ca};
+    TTestCert NotYetValid{Validity(86400, 30 * 86400), &Ca};
     TTestCert SelfSigned{TCertSpec::Localhost()};
     TTestCert UnknownIssuer{TCertSpec::Localhost(), &OtherCa};
     TTestCert OtherHost{Names({"other.test"}, {}), &Ca};
@@ -52,7 +52,7 @@ struct TPki {
 
     TPki() { Ca.WriteCert(CaFile); }
 
-    static TCertSpec Spec(long from, long to)
+    static TCertSpec Validity(long from, long to)
     {
         TCertSpec want = TCertSpec::Localhost();
         want.ValidFromSeconds = from;
