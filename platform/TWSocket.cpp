@@ -5,11 +5,19 @@
 // place per cause, and every notification checks first that it still belongs
 // to the connection it was raised for.
 //
+// Received data goes through a read-ahead buffer: one large read takes what
+// the system holds (up to ReadAheadSize), and Receive hands it out in the
+// pieces its callers ask for, typically the HTTP client's 8 KiB. Whether more
+// waits is then answered from the buffer, and the system is asked again only
+// once the buffer is empty: a large download costs one read per buffer instead
+// of a read and a look per piece.
+//
 // With TLS, a TTlsSession stands between the socket and the events: the socket
-// moves ciphertext in and out, the session turns it into plaintext and back.
-// Because the session may hold received bytes that the socket no longer shows
-// as readable, the data path also looks into the session and, where the loop
-// would not wake for them, posts a look of its own.
+// moves ciphertext in and out, the session turns it into plaintext and back,
+// and the read-ahead buffer holds plaintext, taken from the session in large
+// pieces. Because the buffer and the session hold received bytes that the
+// socket no longer shows as readable, the data path looks into them first and,
+// where the loop would not wake for them, posts a look of its own.
 #include "TWSocket.h"
 
 #include "Application.h"
@@ -25,6 +33,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -41,12 +50,18 @@ constexpr int WsaNotConnected = 10057;
 constexpr int WsaInvalidArgument = 10022;
 constexpr int WsaHostNotFound = 11001;
 constexpr int WsaNoData = 11004;
+constexpr int WsaWouldBlock = 10035;
 
 // Plaintext sealed per step of the send queue: the ciphertext buffer never
 // holds more than about this much.
 constexpr size_t TlsSendChunk = 64 * 1024;
-// One read of ciphertext from the socket.
-constexpr size_t TlsReceiveChunk = 64 * 1024;
+// One read of received data (from plain TCP, or plaintext from TLS): large
+// enough that a fast transfer costs few system calls, small enough to keep
+// one per socket.
+constexpr size_t ReadAheadSize = 256 * 1024;
+// One read of ciphertext from the socket: a buffer's worth of plaintext and
+// its records' overhead comes in about one call.
+constexpr size_t TlsReceiveChunk = 256 * 1024;
 
 // ---- Addresses ------------------------------------------------------------
 
@@ -243,6 +258,15 @@ struct TWSocket::TImpl {
     std::unique_ptr<QSocketNotifier> CloseNotifier;
     std::string SendQueue;
     size_t SendOffset = 0;
+    // Read-ahead: bytes InStart..InEnd of InBuffer are received and not yet
+    // handed out. InEnded: the stream's end (the peer's FIN, or its
+    // close_notify) lies behind them. The buffer is made at the first read
+    // and kept for later connections, so that a socket that connects again
+    // and again does not allocate anew each time.
+    std::unique_ptr<char[]> InBuffer;
+    size_t InStart = 0;
+    size_t InEnd = 0;
+    bool InEnded = false;
     bool DataSentDue = false; // a Send waits for its OnDataSent
     bool InDataHandler = false;
     unsigned Receives = 0;
@@ -622,35 +646,77 @@ struct TWSocket::TImpl {
                 return;
             }
             if (raised || FailedReceives != failedReceives) {
-                ReadNotifier->setEnabled(true);
-                PostRecheckIfBuffered();
+                RearmReading();
                 return;
             }
         }
     }
 
     // What waits to be read: 1 data, 0 the peer's orderly end, -1 nothing
-    // yet (error 0) or a failure (error set).
+    // yet (error 0) or a failure (error set). Looks at the system only when
+    // the read-ahead buffer is empty, and then reads rather than peeks.
     int Waiting(int& error)
     {
-        if (!Tls) {
-            char probe;
-            const ssize_t n = ::recv(Fd, &probe, 1, MSG_PEEK);
-            if (n > 0)
-                return 1;
-            if (n == 0)
-                return 0;
-            if (!WouldBlock(errno))
-                error = WinsockErrorFromErrno(errno);
-            return -1;
-        }
-        for (;;) {
-            const int r = Tls->Peek();
+        if (Buffered() > 0)
+            return 1;
+        return Fill(error);
+    }
+
+    size_t Buffered() const { return InEnd - InStart; }
+
+    // Refills the empty read-ahead buffer: 1 when it holds data now, 0 at the
+    // end of the stream, -1 when nothing waits (error 0) or on a failure
+    // (error set; for TLS also LastError and its detail).
+    int Fill(int& error)
+    {
+        InStart = InEnd = 0;
+        if (InEnded)
+            return 0;
+        if (!InBuffer)
+            InBuffer = std::make_unique_for_overwrite<char[]>(ReadAheadSize);
+        if (Tls) {
+            const int result = FillFromTls(error);
             FlushCipherLater();
-            if (r > 0)
+            return result;
+        }
+        ssize_t n;
+        do
+            n = ::recv(Fd, InBuffer.get(), ReadAheadSize, 0);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            InEnd = static_cast<size_t>(n);
+            return 1;
+        }
+        if (n == 0) {
+            InEnded = true;
+            return 0;
+        }
+        if (!WouldBlock(errno))
+            error = WinsockErrorFromErrno(errno);
+        return -1;
+    }
+
+    // Plaintext from the session until the buffer is full or the session
+    // needs more ciphertext than has arrived; ciphertext is pulled from the
+    // socket only while the buffer is still empty, so that a fill never waits
+    // on a read that finds nothing. An end or a failure met behind some data
+    // is left for the next fill: the session keeps reporting it.
+    int FillFromTls(int& error)
+    {
+        for (;;) {
+            const int r = Tls->Read(InBuffer.get() + InEnd, static_cast<int>(ReadAheadSize - InEnd));
+            if (r > 0) {
+                InEnd += static_cast<size_t>(r);
+                if (InEnd == ReadAheadSize)
+                    return 1;
+                continue;
+            }
+            if (r == 0) {
+                InEnded = true; // close_notify
+                return InEnd > 0 ? 1 : 0;
+            }
+            if (InEnd > 0)
                 return 1;
-            if (r == 0)
-                return 0; // close_notify
             if (r == TTlsSession::Failed) {
                 error = TlsFailed();
                 return -1;
@@ -674,14 +740,19 @@ struct TWSocket::TImpl {
             LastError = WsaInvalidArgument;
             return -1;
         }
-        int result;
-        if (Tls) {
-            result = TlsReceive(buffer, size);
-        } else {
-            const ssize_t n = ::recv(Fd, buffer, static_cast<size_t>(size), 0);
+        int result = 0;
+        if (Buffered() == 0) {
+            int error = 0;
+            if (Fill(error) < 0) {
+                LastError = error != 0 ? error : WsaWouldBlock;
+                result = -1;
+            }
+        }
+        if (Buffered() > 0) {
+            const size_t n = std::min(Buffered(), static_cast<size_t>(size));
+            std::memcpy(buffer, InBuffer.get() + InStart, n);
+            InStart += n;
             result = static_cast<int>(n);
-            if (n < 0)
-                LastError = WinsockErrorFromErrno(errno);
         }
         ++Receives;
         if (!InDataHandler) {
@@ -689,33 +760,28 @@ struct TWSocket::TImpl {
             // arriving later, is reported again.
             if (CloseNotifier)
                 CloseNotifier->setEnabled(false);
-            ReadNotifier->setEnabled(true);
-            PostRecheckIfBuffered();
+            RearmReading();
         }
         if (result < 0)
             ++FailedReceives;
         return result;
     }
 
-    // Plaintext, pulling ciphertext from the socket while the session needs
-    // more: as Receive, LastError set for -1.
-    int TlsReceive(void* buffer, int size)
+    // Whether received bytes wait where the socket's readiness cannot show
+    // them: in the read-ahead buffer (also just the stream's end), or inside
+    // the TLS session.
+    bool HoldsInput() const { return Buffered() > 0 || InEnded || (Tls && Tls->HasBufferedInput()); }
+
+    // Brings OnDataAvailable back for whatever waits: a posted look for the
+    // bytes we hold, the socket's notifier for those still in the system. The
+    // notifier stays off while the buffer holds data; the run that empties
+    // it switches the notifier on.
+    void RearmReading()
     {
-        for (;;) {
-            const int r = Tls->Read(buffer, size);
-            FlushCipherLater();
-            if (r >= 0)
-                return r;
-            if (r == TTlsSession::Failed) {
-                TlsFailed();
-                return -1;
-            }
-            int err = 0;
-            if (PullCipher(err) < 0) {
-                LastError = WinsockErrorFromErrno(err);
-                return -1;
-            }
-        }
+        if (HoldsInput())
+            PostRecheck();
+        else
+            ReadNotifier->setEnabled(true);
     }
 
     // -- TLS --
@@ -806,11 +872,11 @@ struct TWSocket::TImpl {
             WriteNotifier->setEnabled(true);
     }
 
-    // The session may hold bytes the socket no longer shows as readable; the
-    // loop then has to be told to look at them.
-    void PostRecheckIfBuffered()
+    // A look of our own from the loop, for received bytes that the socket's
+    // readiness no longer shows; at most one is queued at a time.
+    void PostRecheck()
     {
-        if (!Tls || RecheckPosted || State != TState::Connected || !Tls->HasBufferedInput())
+        if (RecheckPosted || State != TState::Connected)
             return;
         RecheckPosted = true;
         const unsigned connection = Connection;
@@ -858,8 +924,7 @@ struct TWSocket::TImpl {
     void HandshakeDone()
     {
         State = TState::Connected;
-        ReadNotifier->setEnabled(true);
-        PostRecheckIfBuffered(); // data that came with the last handshake message
+        RearmReading(); // data may have come with the last handshake message
         FireFromLoop(&TWSocket::OnSessionConnected, 0);
     }
 
@@ -886,6 +951,13 @@ struct TWSocket::TImpl {
         if (!SendQueue.empty() || DataSentDue)
             throw ESocketException("StartTls: data still being sent");
         Tls = NewTlsSession("StartTls", TlsHostName);
+        // Bytes read ahead behind the last ones handed out belong to TLS now,
+        // as if the session had read them from the socket itself. A stream
+        // end read ahead is not carried over: the socket reports it again.
+        if (Buffered() > 0)
+            Tls->PutInput(InBuffer.get() + InStart, Buffered());
+        InStart = InEnd = 0;
+        InEnded = false;
         TlsWanted = true;
         State = TState::Handshaking;
         ReadNotifier->setEnabled(false);
@@ -999,6 +1071,8 @@ struct TWSocket::TImpl {
         SendQueue.clear();
         SendOffset = 0;
         DataSentDue = false;
+        InStart = InEnd = 0; // what was read ahead and not handed out is dropped
+        InEnded = false;
         InDataHandler = false;
         Tls.reset();
         CipherOut.clear();

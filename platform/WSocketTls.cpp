@@ -326,18 +326,6 @@ int TTlsSession::Read(void* buffer, int size)
     return Fail(0);
 }
 
-int TTlsSession::Peek()
-{
-    if (Broken)
-        return Failed;
-    ERR_clear_error();
-    char probe;
-    size_t n = 0;
-    if (SSL_peek_ex(Ssl->Ssl, &probe, 1, &n) == 1)
-        return 1;
-    return Fail(0);
-}
-
 bool TTlsSession::Write(const char* data, size_t length)
 {
     if (Broken)

@@ -52,9 +52,10 @@ public:
     // with Error() set (also for an end of input without close_notify).
     static constexpr int NeedInput = -1;
     static constexpr int Failed = -2;
+    // A call gives the plaintext of about one record (up to 16 KiB) however
+    // large the buffer: the socket offers its whole read-ahead room and calls
+    // again while the session has more.
     int Read(void* buffer, int size);
-    // As Read, but leaves the plaintext in place: 1 when some waits.
-    int Peek();
     // Seals plaintext into records that join the output. False with Error() set
     // when the session cannot send any more.
     bool Write(const char* data, size_t length);
