@@ -8,7 +8,9 @@
 #    the system resolver is told to use files only (and, should anything still
 #    ask a name server, one on this closed loopback): an unknown name fails at
 #    once, without any query;
-#  - /tmp is its own (X display numbers and their lock files included);
+#  - /tmp is its own (X display numbers and their lock files included), with
+#    the source tree, the build and the program bound back in where they lie
+#    under /tmp;
 #  - every process the script starts ends with it (it is the namespace's first
 #    process), so nothing is left running whatever way the script ends.
 # Source it; then:
@@ -34,7 +36,26 @@ private_net_enter() {
   ip link set lo up
   # A /tmp of its own: X servers pick their display by the lock files there,
   # and in a process namespace of its own the outside's locks would look stale.
+  # The source tree, the build and the program may themselves lie under /tmp
+  # (a clone made there): keep the outer /tmp reachable and bind those folders
+  # back at their own paths, so that nothing the script needs disappears.
+  local keep=() p top
+  for p in "$(dirname "$script")/../.." "$@"; do
+    [ -e "$p" ] || continue
+    p=$(realpath "$p")
+    case "$p" in
+      /tmp/*) top=${p#/tmp/}; keep+=("${top%%/*}") ;;
+    esac
+  done
+  local outer
+  outer=$(mktemp -d /run/tavelk-outer-tmp-XXXXXX 2>/dev/null || mktemp -d /dev/shm/tavelk-outer-tmp-XXXXXX)
+  mount --bind /tmp "$outer"
   mount -t tmpfs -o mode=1777 tavelk-tmp /tmp
+  for top in "${keep[@]}"; do
+    [ -e "/tmp/$top" ] && continue
+    if [ -d "$outer/$top" ]; then mkdir "/tmp/$top"; else : >"/tmp/$top"; fi
+    mount --bind "$outer/$top" "/tmp/$top"
+  done
   export TMPDIR=/tmp
   local etc
   etc=$(mktemp -d /tmp/tavelk-etc-XXXXXX)
