@@ -141,7 +141,9 @@ bool StartupHandOff()
         const bool deleted = Retry([] {
             if (System::DeleteFile(TempFileName))
                 return true;
-            if (System::IsReadOnly(TempFileName))
+            // Made writable only once the copy has ended, so that a wait
+            // that gives up leaves the file as it was.
+            if (!System::FileInUse(TempFileName) && System::IsReadOnly(TempFileName))
                 System::ClearReadOnly(TempFileName);
             return false;
         });

@@ -182,7 +182,7 @@ TEST_F(Exchange, TemporaryCopyGivesUpOnATargetThatKeepsRunning)
 
 TEST_F(Exchange, CleanupGivesUpOnATemporaryCopyThatKeepsRunning)
 {
-    WriteFile(Dir.Work + "temp0a0.exe", Original, 0755);
+    WriteFile(Dir.Work + "temp0a0.exe", Original, 0555); // read-only, and stays so
     // Keep temp0a0.exe's file running without the temporary-copy role: a
     // hard link under another name shares the file and so its lock.
     ASSERT_EQ(::link((Dir.Work + "temp0a0.exe").c_str(), (Dir.Work + "twin").c_str()), 0);
@@ -198,5 +198,6 @@ TEST_F(Exchange, CleanupGivesUpOnATemporaryCopyThatKeepsRunning)
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_NE(ReadFile(Dir.Outer + "c.err").find("could not be deleted"), std::string::npos);
     EXPECT_TRUE(Exists(Dir.Work + "temp0a0.exe"));
+    EXPECT_EQ(Mode(Dir.Work + "temp0a0.exe"), 0555u);
     ASSERT_TRUE(WaitAll(10s, Dir.Work));
 }
