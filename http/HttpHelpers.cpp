@@ -6,12 +6,6 @@
 #include <cmath>
 #include <cstdio>
 
-namespace {
-
-constexpr int MaxLen = 0x7FFFFFFF;
-
-// Count characters from the 1-based Start: empty for a negative Count or a Start
-// beyond the end; a Start of 0 or less counts as 1; a Count past the end is cut.
 std::string Copy(const std::string& s, long long Start, long long Count)
 {
     const auto len = static_cast<long long>(s.size());
@@ -23,6 +17,10 @@ std::string Copy(const std::string& s, long long Start, long long Count)
         Count = len - Start + 1;
     return s.substr(static_cast<size_t>(Start - 1), static_cast<size_t>(Count));
 }
+
+namespace {
+
+constexpr int MaxLen = 0x7FFFFFFF;
 
 // 1-based start of the first occurrence of Sub in s; 0 when there is none or
 // Sub is empty.

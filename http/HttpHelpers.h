@@ -9,6 +9,11 @@
 // The encodings EncodeBytes offers. Base64Mode2 gives exactly what Base64Mode gives.
 enum class EncodingMode : uint8_t { UuMode = 0, Base64Mode = 1, Base64Mode2 = 2 };
 
+// The system's way of cutting a text, positions 1-based: Count characters from
+// Start; empty for a negative Count or a Start past the end; a Start below 1
+// counts as 1; a Count past the end stops at the end.
+std::string Copy(const std::string& s, long long Start, long long Count);
+
 // Cuts Url into scheme, user, password, host, port and path. Every part is
 // overwritten (empty when absent), so callers may pass their own fields; Url is
 // taken by value so that one of those fields may also be the input.

@@ -12,21 +12,6 @@
 
 namespace {
 
-// Count characters from the 1-based Start, as the system's texts are cut:
-// empty for a negative Count or a Start past the end; a Start below 1 counts
-// as 1; a Count past the end stops at the end.
-std::string Copy(const std::string& s, long long Start, long long Count)
-{
-    const auto len = static_cast<long long>(s.size());
-    if (Count < 0 || Start > len)
-        return {};
-    if (Start < 1)
-        Start = 1;
-    if (Count > len - Start + 1)
-        Count = len - Start + 1;
-    return s.substr(static_cast<size_t>(Start - 1), static_cast<size_t>(Count));
-}
-
 // 1-based position of the first c in s, 0 when there is none.
 long long Pos(char c, const std::string& s)
 {
