@@ -43,10 +43,21 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t parent = getpid();
+    // The child reports a failed exec through this pipe; its end closes on a
+    // successful exec. Waiting for that end means that when Spawn returns the
+    // child no longer holds any of our descriptors: until exec it would, and a
+    // look at its open sockets could mistake ours for its own.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
 
     const pid_t pid = fork();
-    if (pid < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid < 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        throw std::system_error(error, std::generic_category(), "fork");
+    }
     if (pid == 0) {
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -56,14 +67,29 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err)
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0
+            || (report[1] != 3 && dup3(report[1], 3, O_CLOEXEC) < 0))
             _exit(127);
-        close_range(3, ~0U, 0);
+        close_range(4, ~0U, 0);
         execv(program.c_str(), args.data());
+        const int error = errno;
+        (void)!write(3, &error, sizeof error);
         _exit(127);
     }
     // Also from the parent, so a signal to the group cannot race the child's setpgid.
     setpgid(pid, pid);
+    close(report[1]);
+    int error = 0;
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(error, std::generic_category(), "exec " + program);
+    }
     return pid;
 }
 
