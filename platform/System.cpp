@@ -4,6 +4,9 @@
 // refuses a file that somebody holds such a lock on.
 #include "System.h"
 
+#include "Exception.h"
+#include "Streams.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -119,6 +122,45 @@ bool FileExists(const std::string& fileName)
 {
     struct stat st;
     return ::stat(fileName.c_str(), &st) == 0;
+}
+
+bool IsPlainFile(const std::string& fileName)
+{
+    struct stat st;
+    return ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ReplaceFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush)
+{
+    const std::string fresh = fileName + ".tavelk-new";
+    ::unlink(fresh.c_str()); // a leftover of a killed run
+    try {
+        TFileStream file(fresh, TFileMode::Create, 0600);
+        if (::fchmod(file.Handle(), static_cast<mode_t>(mode)) != 0)
+            throw EFCreateError("Cannot create file " + fileName);
+        file.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+        if (flush)
+            file.Flush();
+    } catch (const EFCreateError&) {
+        ::unlink(fresh.c_str());
+        throw EFCreateError("Cannot create file " + fileName);
+    } catch (...) {
+        ::unlink(fresh.c_str());
+        throw;
+    }
+    if (::rename(fresh.c_str(), fileName.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        throw EFCreateError("Cannot create file " + fileName);
+    }
+    if (flush) {
+        const size_t slash = fileName.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
 }
 
 bool IsReadOnly(const std::string& fileName)

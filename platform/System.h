@@ -39,6 +39,17 @@ bool FileInUse(const std::string& fileName);
 // True when the file exists (any kind).
 bool FileExists(const std::string& fileName);
 
+// True when the name reaches an existing plain file (through links too).
+bool IsPlainFile(const std::string& fileName);
+
+// Writes data to a fresh file beside fileName, with exactly the permission
+// bits given (whatever the umask), and renames it over fileName: the name
+// reaches the old file or the whole new one, never a part. With flush, the data
+// and the new directory entry are on the disk when it returns. On failure the
+// fresh file is removed, fileName is untouched, and EFCreateError ("Cannot
+// create file <fileName>") or the stream's write error is thrown.
+void ReplaceFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush);
+
 // Permission bits of the program's own executable file (as at Init).
 unsigned ProgramFileMode();
 

@@ -5,17 +5,12 @@
 #include "SelfImage.h"
 
 #include "Application.h"
-#include "Exception.h"
-#include "Streams.h"
 #include "System.h"
 
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 std::string TargetFileName;
 int HandOffTimeoutMs = 30000;
@@ -48,48 +43,14 @@ bool Retry(const std::function<bool()>& attempt)
     return true;
 }
 
-void SyncDirectory(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// WriteImageFile, with or without the flush to disk.
+// WriteImageFile, with or without the flush to disk. The file gets exactly
+// the program's mode, writable, as the target system's "normal attributes".
 void WriteImage(const std::string& image, const std::string& fileName, bool flush)
 {
     if (image.empty())
         return;
-    const std::string dir = System::ProgramDir();
-    System::SetCurrentDir(dir);
-    const std::string fresh = fileName + ".tavelk-new";
-    ::unlink(fresh.c_str()); // a leftover of a killed run
-    try {
-        TFileStream file(fresh, TFileMode::Create, 0700);
-        // Exactly the program's mode, whatever the umask; writable, as the
-        // target system's "normal attributes".
-        if (::fchmod(file.Handle(), System::ProgramFileMode() | S_IWUSR) != 0)
-            throw EFCreateError("Cannot create file " + fileName);
-        file.WriteBuffer(image.data(), static_cast<int64_t>(image.size()));
-        if (flush)
-            file.Flush();
-    } catch (const EFCreateError&) {
-        ::unlink(fresh.c_str());
-        throw EFCreateError("Cannot create file " + fileName);
-    } catch (...) {
-        ::unlink(fresh.c_str());
-        throw;
-    }
-    if (::rename(fresh.c_str(), fileName.c_str()) != 0) {
-        ::unlink(fresh.c_str());
-        throw EFCreateError("Cannot create file " + fileName);
-    }
-    if (flush) {
-        const size_t slash = fileName.rfind('/');
-        SyncDirectory(slash == std::string::npos ? dir : fileName.substr(0, slash + 1));
-    }
+    System::SetCurrentDir(System::ProgramDir());
+    System::ReplaceFile(fileName, image, System::ProgramFileMode() | 0200, flush);
 }
 
 } // namespace
@@ -162,8 +123,7 @@ bool StartupHandOff()
     if (TargetFileName.find('/') != std::string::npos)
         return Fail("the temporary copy takes a file name without a directory, not \"" + TargetFileName
                     + "\"; nothing was changed");
-    struct stat st;
-    if (::stat(TargetFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!System::IsPlainFile(TargetFileName))
         return Fail("there is no file \"" + TargetFileName + "\" to replace; nothing was changed");
     if (System::SameFile(TargetFileName, System::ProgramPath()))
         return Fail("the temporary copy cannot replace itself; nothing was changed");
