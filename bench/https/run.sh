@@ -17,7 +17,7 @@ rounds=${ROUNDS:-3}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx is needed" >&2; exit 1; }
 
-. "$root/tests/support/peers.sh"   # _tavelk_listens: a port counts once nginx holds it
+. "$root/tests/support/peers.sh"   # tavelk_listens: a port counts once nginx holds it
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-bench-https-XXXXXX")
 nginx_pid=""
 stop() {
@@ -71,7 +71,7 @@ CONF
   "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' > "$work/nginx.out" 2>&1 < /dev/null &
   nginx_pid=$!
   for _ in $(seq 1 200); do
-    _tavelk_listens "$nginx_pid" "$port" && break 2
+    tavelk_listens "$nginx_pid" "$port" && break 2
     kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.05
   done

@@ -16,8 +16,9 @@
 # Source it; then:
 #
 #   private_net_enter "$0" "$@"     # returns inside the namespaces
-#   slow_nginx_start DIR PORT RATE  # nginx that sends at most RATE per second (e.g. 4k)
-#   tinyproxy_start_at DIR PORT     # tinyproxy on a fixed port
+#
+# and start servers on fixed ports with tests/support/peers.sh
+# (tavelk_start_nginx_at, tavelk_start_tinyproxy_at).
 #
 # Exits with 77 (a skipped test for CTest) when the namespaces cannot be made.
 
@@ -69,75 +70,4 @@ private_net_enter() {
   # Only loopback, and a lookup of an unknown name is answered from files.
   [ "$(ip -o link show | awk -F': ' '{ print $2 }')" = lo ] || { echo "the private network has more than loopback" >&2; exit 1; }
   if getent hosts nosuch.invalid >/dev/null; then echo "an unknown name was found" >&2; exit 1; fi
-}
-
-# Waits until process $1 listens on TCP port $2 of 127.0.0.1 (at most 10 s).
-_private_net_listening() {
-  local hex i
-  hex=$(printf '0100007F:%04X' "$2")
-  for i in $(seq 200); do
-    kill -0 "$1" 2>/dev/null || return 1
-    awk -v a="$hex" '$2 == a && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-# nginx on 127.0.0.1:PORT serving DIR/www at RATE bytes a second at most
-# (nginx's limit_rate units: 4k is 4096), for a download that takes its time.
-slow_nginx_start() {
-  local dir=$1 port=$2 rate=$3 user=""
-  mkdir -p "$dir/www" "$dir/tmp"
-  if [ "$(id -u)" -eq 0 ]; then user="user root root;"; fi
-  cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-$user
-pid $dir/nginx.pid;
-error_log $dir/error.log info;
-events { worker_connections 64; }
-http {
-  access_log $dir/access.log;
-  client_body_temp_path $dir/tmp/client_body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  types { text/html html; }
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $dir/www;
-    location / { limit_rate $rate; }
-  }
-}
-CONF
-  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g 'daemon off;' \
-    >"$dir/nginx.out" 2>&1 </dev/null &
-  SLOW_NGINX_PID=$!
-  _private_net_listening "$SLOW_NGINX_PID" "$port" || { cat "$dir/nginx.out" "$dir/error.log" >&2; return 1; }
-}
-
-# tinyproxy on 127.0.0.1:PORT, forwarding only to loopback hosts; its log is DIR/tinyproxy.log.
-tinyproxy_start_at() {
-  local dir=$1 port=$2
-  mkdir -p "$dir"
-  printf '%s\n' '^127\.0\.0\.1$' '^localhost$' >"$dir/filter"
-  cat >"$dir/tinyproxy.conf" <<CONF
-Port $port
-Listen 127.0.0.1
-Bind 127.0.0.1
-Allow 127.0.0.1
-Timeout 30
-MaxClients 16
-LogLevel Info
-LogFile "$dir/tinyproxy.log"
-PidFile "$dir/tinyproxy.pid"
-Filter "$dir/filter"
-FilterType ere
-FilterDefaultDeny Yes
-CONF
-  : >"$dir/tinyproxy.log"
-  "$(command -v tinyproxy)" -d -c "$dir/tinyproxy.conf" >"$dir/tinyproxy.out" 2>&1 </dev/null &
-  TINYPROXY_AT_PID=$!
-  _private_net_listening "$TINYPROXY_AT_PID" "$port" || { cat "$dir/tinyproxy.out" "$dir/tinyproxy.log" >&2; return 1; }
 }

@@ -15,17 +15,19 @@ out=$(realpath -m "$2")
 . "$here/private_net.sh"
 private_net_enter "$0" "$@"
 . "$here/xsession.sh"
+. "$here/../support/peers.sh"
 
 work=$(mktemp -d)
 cleanup() {
   x_kill_programs_under "$work"
+  tavelk_peers_stop
   x_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 mkdir -p "$out"
-slow_nginx_start "$work/peer" 8081 64
+tavelk_start_nginx_at "$work/peer" 8081 64 >/dev/null
 cat >"$work/peer/www/index.html" <<'HTML'
 <html>
 <head><title>Tavelk</title></head>

@@ -50,8 +50,8 @@ tavelk_start_tinyproxy >/dev/null
 nginx_url="http://127.0.0.1:$TAVELK_NGINX_PORT"
 nginx_log="$(dirname "$TAVELK_NGINX_ROOT")/access.log"
 proxy_log="$(sed -n 's/^LogFile "\(.*\)"$/\1/p' "$(tr '\0' '\n' <"/proc/$TAVELK_PROXY_PID/cmdline" | tail -n1)")"
-tinyproxy_start_at "$work/peer-proxy80" 80
-slow_nginx_start "$work/peer-slow" 8081 4k
+tavelk_start_tinyproxy_at "$work/peer-proxy80" 80 >/dev/null
+tavelk_start_nginx_at "$work/peer-slow" 8081 4k >/dev/null
 
 # text_of SIZE LINE: the line over and over, cut at SIZE bytes.
 text_of() { { yes "$2" || true; } | head -c "$1"; }

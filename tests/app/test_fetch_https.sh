@@ -19,6 +19,7 @@ program=$(realpath "$1")
 . "$here/private_net.sh"
 private_net_enter "$0" "$@"
 . "$here/xsession.sh"
+. "$here/../support/peers.sh"   # tavelk_listens
 
 for tool in nginx openssl Xvfb xdotool; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -89,7 +90,7 @@ CONF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' \
   >"$work/nginx/out" 2>&1 </dev/null &
 nginx_pid=$!
-_nginx_up() { _private_net_listening "$nginx_pid" "$port" && _private_net_listening "$nginx_pid" "$plain_port"; }
+_nginx_up() { kill -0 "$nginx_pid" 2>/dev/null && tavelk_listens "$nginx_pid" "$port" && tavelk_listens "$nginx_pid" "$plain_port"; }
 wait_until 10 _nginx_up || { cat "$work/nginx/out" "$work/nginx/error.log" >&2; fail "nginx did not start"; }
 
 { yes '<p>A page that only travels over TLS.</p>' || true; } | head -c 4321 >"$root/secure.html"

@@ -5,9 +5,12 @@
 #   tavelk_peers_trap                  # stop them on exit, Ctrl-C or TERM
 #   tavelk_start_nginx                 # TAVELK_NGINX_PORT, TAVELK_NGINX_ROOT (fill it), TAVELK_NGINX_PID
 #   tavelk_start_tinyproxy             # TAVELK_PROXY_PORT, TAVELK_PROXY_PID
+#   tavelk_start_nginx_at DIR PORT [RATE]   # fixed port, documents in DIR/www
+#   tavelk_start_tinyproxy_at DIR PORT      # fixed port, log DIR/tinyproxy.log
 #   printf 'hi' > "$TAVELK_NGINX_ROOT/hi.html"
 #   curl -x "127.0.0.1:$TAVELK_PROXY_PORT" "http://127.0.0.1:$TAVELK_NGINX_PORT/hi.html"
 #   tavelk_peers_stop                  # also safe to call twice
+#   tavelk_listens PID PORT            # whether PID holds a listening socket on PORT
 #
 # nginx serves the same fixed paths as the C++ fixture TNginx: /empty (zero
 # bytes), /redirect/301/<path>, /redirect/302/<path> (absolute locations),
@@ -22,7 +25,7 @@ _TAVELK_PEER_PIDS=()
 _TAVELK_PEER_DIRS=()
 
 # Whether process $1 holds a listening TCP socket on port $2.
-_tavelk_listens() {
+tavelk_listens() {
   local pid=$1 hex inode
   hex=$(printf ':%04X' "$2")
   for inode in $(awk -v p="$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' \
@@ -51,16 +54,19 @@ _tavelk_end() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Usage: _tavelk_launch NAME DIR WRITER COMMAND...
-# WRITER DIR PORT writes the configuration for a port; COMMAND runs the server
-# in the background of this shell (not a subshell, so that it stays our child).
-# Sets _TAVELK_PID and _TAVELK_PORT once the server listens.
+# Usage: _tavelk_launch NAME DIR PORT WRITER COMMAND...
+# PORT 0 picks a free port (up to 10 tries); any other port is the only one
+# tried. WRITER DIR PORT writes the configuration for a port; COMMAND runs the
+# server in the background of this shell (not a subshell, so that it stays our
+# child). Sets _TAVELK_PID and _TAVELK_PORT once the server listens.
 _tavelk_launch() {
-  local name=$1 dir=$2 writer=$3 attempt port pid i
-  shift 3
-  for attempt in $(seq 1 10); do
+  local name=$1 dir=$2 fixed=$3 writer=$4 attempt attempts=10 port pid i
+  shift 4
+  [ "$fixed" -eq 0 ] || attempts=1
+  for attempt in $(seq 1 "$attempts"); do
     # Below Linux's ephemeral range, so client sockets rarely hold it.
     port=$((20000 + RANDOM % 12000))
+    [ "$fixed" -eq 0 ] || port=$fixed
     "$writer" "$dir" "$port"
     : > "$dir/$name.out"
     "$@" > "$dir/$name.out" 2>&1 < /dev/null &
@@ -68,7 +74,7 @@ _tavelk_launch() {
     # Known from the start, so that a trap during the wait stops it too.
     _TAVELK_PEER_PIDS+=("$pid")
     for i in $(seq 1 300); do
-      if _tavelk_listens "$pid" "$port"; then
+      if tavelk_listens "$pid" "$port"; then
         _TAVELK_PID=$pid
         _TAVELK_PORT=$port
         return 0
@@ -85,8 +91,11 @@ _tavelk_launch() {
   return 1
 }
 
+# With _TAVELK_NGINX_RATE set (nginx's limit_rate: 4k is 4096 bytes a second),
+# documents go out no faster, for a download that takes its time.
 _tavelk_nginx_conf() {
-  local dir=$1 port=$2 user=""
+  local dir=$1 port=$2 user="" limit=""
+  [ -z "${_TAVELK_NGINX_RATE:-}" ] || limit="location / { limit_rate $_TAVELK_NGINX_RATE; }"
   # As root, workers would become "nobody", who cannot enter the private folder.
   if [ "$(id -u)" -eq 0 ]; then user="user root root;"; fi
   : > "$dir/error.log"
@@ -114,6 +123,7 @@ http {
     location ~ ^/redirect/302/(.*)\$ { return 302 http://127.0.0.1:$port/\$1; }
     location ~ ^/redirect/relative/(.*)\$ { absolute_redirect off; return 302 /\$1; }
     location = /redirect/loop { absolute_redirect off; return 302 /redirect/loop; }
+    $limit
   }
 }
 CONF
@@ -145,31 +155,57 @@ _tavelk_program() {
   }
 }
 
-tavelk_start_nginx() {
-  local dir nginx
+# Usage: _tavelk_nginx_in DIR PORT; sets _TAVELK_PID and _TAVELK_PORT.
+_tavelk_nginx_in() {
+  local dir=$1 port=$2 nginx
   nginx=$(_tavelk_program nginx) || return 1
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-nginx-XXXXXX")
-  _TAVELK_PEER_DIRS+=("$dir")
   mkdir -p "$dir/www" "$dir/tmp"
   : > "$dir/www/empty"
-  _tavelk_launch nginx "$dir" _tavelk_nginx_conf \
+  _tavelk_launch nginx "$dir" "$port" _tavelk_nginx_conf \
     "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g 'daemon off;' || return 1
+  echo "nginx: 127.0.0.1:$_TAVELK_PORT serving $dir/www"
+}
+
+# Usage: _tavelk_tinyproxy_in DIR PORT; sets _TAVELK_PID and _TAVELK_PORT.
+_tavelk_tinyproxy_in() {
+  local dir=$1 port=$2 tinyproxy
+  tinyproxy=$(_tavelk_program tinyproxy) || return 1
+  mkdir -p "$dir"
+  printf '%s\n' '^127\.0\.0\.1$' '^localhost$' '^::1$' '^\[::1\]$' > "$dir/filter"
+  _tavelk_launch tinyproxy "$dir" "$port" _tavelk_tinyproxy_conf "$tinyproxy" -d -c "$dir/tinyproxy.conf" || return 1
+  echo "tinyproxy: 127.0.0.1:$_TAVELK_PORT"
+}
+
+tavelk_start_nginx() {
+  local dir
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-nginx-XXXXXX")
+  _TAVELK_PEER_DIRS+=("$dir")
+  _tavelk_nginx_in "$dir" 0 || return 1
   TAVELK_NGINX_PID=$_TAVELK_PID
   TAVELK_NGINX_PORT=$_TAVELK_PORT
   TAVELK_NGINX_ROOT=$dir/www
-  echo "nginx: 127.0.0.1:$TAVELK_NGINX_PORT serving $TAVELK_NGINX_ROOT"
 }
 
 tavelk_start_tinyproxy() {
-  local dir tinyproxy
-  tinyproxy=$(_tavelk_program tinyproxy) || return 1
+  local dir
   dir=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-tinyproxy-XXXXXX")
   _TAVELK_PEER_DIRS+=("$dir")
-  printf '%s\n' '^127\.0\.0\.1$' '^localhost$' '^::1$' '^\[::1\]$' > "$dir/filter"
-  _tavelk_launch tinyproxy "$dir" _tavelk_tinyproxy_conf "$tinyproxy" -d -c "$dir/tinyproxy.conf" || return 1
+  _tavelk_tinyproxy_in "$dir" 0 || return 1
   TAVELK_PROXY_PID=$_TAVELK_PID
   TAVELK_PROXY_PORT=$_TAVELK_PORT
-  echo "tinyproxy: 127.0.0.1:$TAVELK_PROXY_PORT"
+}
+
+# In a network of the test's own, where fixed ports are free: a server in
+# DIR (kept; documents under DIR/www) on PORT, sending at most RATE bytes a
+# second when RATE is given. Stopped with the others; the TAVELK_ variables
+# keep naming the servers started on free ports.
+tavelk_start_nginx_at() {
+  local _TAVELK_NGINX_RATE=${3:-}
+  _tavelk_nginx_in "$1" "$2"
+}
+
+tavelk_start_tinyproxy_at() {
+  _tavelk_tinyproxy_in "$1" "$2"
 }
 
 tavelk_peers_stop() {
