@@ -19,9 +19,12 @@ int main(int argc, char** argv)
     if (!StartupHandOff())
         return 1;
 
-    // In the temporary-copy role the terminate request is already made: the
-    // window shows for a moment and the loop ends as soon as it starts.
+    // In the temporary-copy role the terminate request is already made and the
+    // loop ends as soon as it starts. The window is created all the same, but
+    // not shown: it would only flash, and the restarted program waits for this
+    // copy to end before it can delete it.
     TForm1 form;
-    form.show();
+    if (!Application::Terminated())
+        form.show();
     return Application::Run();
 }
