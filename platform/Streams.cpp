@@ -2,6 +2,7 @@
 #include "Streams.h"
 
 #include "Exception.h"
+#include "LargeText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,8 +61,7 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count)
     if (end > Size()) {
         // Grow geometrically so that a document written in many small blocks
         // costs amortised constant time per byte.
-        if (static_cast<size_t>(end) > Data.capacity())
-            Data.reserve(std::max<size_t>(static_cast<size_t>(end), Data.capacity() * 2));
+        ReserveText(Data, static_cast<size_t>(end));
         Data.resize(static_cast<size_t>(end));
     }
     std::memcpy(Data.data() + Pos, buffer, static_cast<size_t>(count));
@@ -82,7 +82,9 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
 
 void TMemoryStream::SetSize(int64_t size)
 {
-    Data.resize(static_cast<size_t>(std::max<int64_t>(0, size)));
+    const auto n = static_cast<size_t>(std::max<int64_t>(0, size));
+    ReserveText(Data, n);
+    Data.resize(n);
     Pos = std::min(Pos, Size());
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 enum class TSeekOrigin { Beginning, Current, End };
 
@@ -40,7 +39,10 @@ public:
     const char* Memory() const { return Data.data(); }
 
 private:
-    std::vector<char> Data;
+    // Text rather than a vector so that a large stream grows into huge pages
+    // (LargeText): a document of many megabytes written in small blocks would
+    // otherwise pay a page fault per 4 kB, several times over as it grows.
+    std::string Data;
     int64_t Pos = 0;
 };
 
