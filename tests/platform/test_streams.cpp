@@ -23,6 +23,56 @@ TEST(MemoryStream, WriteGrowsAndReadReturnsSameBytes)
     EXPECT_EQ(back, data);
 }
 
+namespace {
+
+// Where two texts first differ (their common length when one is a prefix of
+// the other); npos when they are equal. Megabytes are not printed on failure.
+size_t FirstDifference(const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return std::string::npos;
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+} // namespace
+
+// Past a few megabytes the stream moves into huge-page buffers: the bytes,
+// a rewrite in the middle, a write past the end (the gap reads as zeros) and
+// a resize must come through every move.
+TEST(MemoryStream, LargeStreamKeepsEveryByteThroughItsGrowth)
+{
+    TMemoryStream s;
+    std::string expected;
+    std::string block;
+    for (int i = 0; expected.size() < (9u << 20); ++i) {
+        block.assign(static_cast<size_t>(1 + (i * 7919) % 65536), '\0');
+        for (size_t k = 0; k < block.size(); ++k)
+            block[k] = static_cast<char>((i * 31 + k * 7) & 0xFF);
+        s.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+        expected += block;
+    }
+    s.SetPosition(5 << 20);
+    s.WriteBuffer("middle", 6);
+    expected.replace(5 << 20, 6, "middle");
+    s.Seek(100, TSeekOrigin::End);
+    s.WriteBuffer("tail", 4);
+    expected += std::string(100, '\0') + "tail";
+    ASSERT_EQ(s.Size(), static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(FirstDifference(std::string(s.Memory(), expected.size()), expected), std::string::npos);
+
+    s.SetSize(3 << 20);
+    s.SetSize(4 << 20);
+    expected.resize(3 << 20);
+    expected.resize(4 << 20, '\0');
+    std::string back(expected.size(), '?');
+    s.SetPosition(0);
+    s.ReadBuffer(back.data(), static_cast<int64_t>(back.size()));
+    EXPECT_EQ(FirstDifference(back, expected), std::string::npos);
+}
+
 TEST(MemoryStream, ShortReadRaisesReadError)
 {
     TMemoryStream s;
