@@ -17,7 +17,7 @@ rounds=${ROUNDS:-3}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx is needed" >&2; exit 1; }
 
-. "$root/tests/support/peers.sh"   # tavelk_listens: a port counts once nginx holds it
+. "$root/tests/support/peers.sh"   # tavelk_make_pki, tavelk_listens
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-bench-https-XXXXXX")
 nginx_pid=""
 stop() {
@@ -29,14 +29,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # An authority and a certificate for 127.0.0.1 that it signs.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Tavelk Bench CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > "$work/ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile "$work/ext" -out "$work/server.pem" 2>/dev/null
+tavelk_make_pki "$work" "Tavelk Bench CA"
 
 mkdir -p "$work/www" "$work/tmp"
 # A sparse file: nothing to write, and nginx reads zero pages without a disk.

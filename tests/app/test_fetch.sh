@@ -71,12 +71,7 @@ x_start "$work"
 # a user starts it; sets dir, target, first_pid and window.
 launch() {
   dir="$work/$1"
-  mkdir "$dir"
-  target="$dir/tavelk"
-  cp "$program" "$target"
-  (cd / && exec "$target" >>"$dir.log" 2>&1) &
-  first_pid=$!
-  wait_until 20 find_window "$caption" "$target" || fail "$1: the program did not show its window"
+  x_launch_copy "$program" "$dir" "$caption"
 }
 
 # fetch URL PROXY: types both into the window and presses Enter in the URL edit.

@@ -19,7 +19,7 @@ program=$(realpath "$1")
 . "$here/private_net.sh"
 private_net_enter "$0" "$@"
 . "$here/xsession.sh"
-. "$here/../support/peers.sh"   # tavelk_listens
+. "$here/../support/peers.sh"   # tavelk_make_pki, tavelk_listens
 
 for tool in nginx openssl Xvfb xdotool; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -40,15 +40,7 @@ caption="Tavelk HTML DEMO"
 
 # --- An authority and a certificate for 127.0.0.1 that it signs.
 pki="$work/pki"
-mkdir "$pki"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Tavelk Test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$pki/ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
-  -extfile "$pki/ext" -out "$pki/server.pem" 2>/dev/null
+tavelk_make_pki "$pki" "Tavelk Test CA"
 system_bundle=/etc/ssl/certs/ca-certificates.crt
 { [ -r "$system_bundle" ] && cat "$system_bundle"; cat "$pki/ca.pem"; } >"$pki/bundle.pem"
 
@@ -106,12 +98,7 @@ launch() {
   local name=$1
   shift
   dir="$work/$name"
-  mkdir "$dir"
-  target="$dir/tavelk"
-  cp "$program" "$target"
-  (cd / && exec env "$@" "$target" >>"$dir.log" 2>&1) &
-  first_pid=$!
-  wait_until 20 find_window "$caption" "$target" || fail "$name: the program did not show its window"
+  x_launch_copy "$program" "$dir" "$caption" "$@"
 }
 
 fetch() {

@@ -91,6 +91,21 @@ find_window() {
   return 1
 }
 
+# x_launch_copy PROGRAM DIR CAPTION [VAR=VALUE...]: a fresh copy of PROGRAM
+# in DIR (made here) as DIR/tavelk, started as a user starts it (from /, its
+# output appended to DIR.log, with the variables given); waits until its
+# window shows. Sets target, first_pid, window and window_pid.
+x_launch_copy() {
+  local program=$1 dir=$2 caption=$3
+  shift 3
+  mkdir "$dir"
+  target="$dir/tavelk"
+  cp "$program" "$target"
+  (cd / && exec env "$@" "$target" >>"$dir.log" 2>&1) &
+  first_pid=$!
+  wait_until 20 find_window "$caption" "$target" || fail "$(basename "$dir"): the program did not show its window"
+}
+
 # Sets X, Y, WIDTH and HEIGHT of the window's outer frame, and CX, CY to
 # where its client area starts on the screen. A window manager's frame is
 # known from _NET_FRAME_EXTENTS; without one the frame is the window itself.

@@ -11,6 +11,7 @@
 #   curl -x "127.0.0.1:$TAVELK_PROXY_PORT" "http://127.0.0.1:$TAVELK_NGINX_PORT/hi.html"
 #   tavelk_peers_stop                  # also safe to call twice
 #   tavelk_listens PID PORT            # whether PID holds a listening socket on PORT
+#   tavelk_make_pki DIR NAME           # DIR/ca.pem, DIR/server.pem and .key for 127.0.0.1
 #
 # nginx serves the same fixed paths as the C++ fixture TNginx: /empty (zero
 # bytes), /redirect/301/<path>, /redirect/302/<path> (absolute locations),
@@ -206,6 +207,22 @@ tavelk_start_nginx_at() {
 
 tavelk_start_tinyproxy_at() {
   _tavelk_tinyproxy_in "$1" "$2"
+}
+
+# tavelk_make_pki DIR NAME: a certificate authority of the test's own
+# (DIR/ca.pem, named NAME) and a server certificate it signs for 127.0.0.1
+# and localhost (DIR/server.pem, DIR/server.key). Valid for two days.
+tavelk_make_pki() {
+  local dir=$1 name=$2
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$name" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$dir/ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+    -extfile "$dir/ext" -out "$dir/server.pem" 2>/dev/null
 }
 
 tavelk_peers_stop() {
