@@ -124,3 +124,17 @@ std::string DecodeSpaces(const std::string& text)
             c = ' ';
     return result;
 }
+
+std::string EncodeTargetName(const std::string& fileName)
+{
+    if (fileName.find('?') == std::string::npos)
+        return EncodeSpaces(fileName);
+    return ' ' + fileName;
+}
+
+std::string DecodeTargetName(const std::string& argument)
+{
+    if (!argument.empty() && argument[0] == ' ')
+        return argument.substr(1);
+    return DecodeSpaces(argument);
+}

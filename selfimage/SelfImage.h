@@ -76,3 +76,12 @@ void WaitPumping(int milliseconds);
 bool TickBefore(uint32_t now, uint32_t deadline);
 std::string EncodeSpaces(const std::string& text);
 std::string DecodeSpaces(const std::string& text);
+
+// The temporary copy's argument for the program's file name. A name without
+// "?" travels as EncodeSpaces gives it. A name with "?" would not come back
+// from DecodeSpaces ("a?b" would turn into "a b", another file), so it travels
+// as a blank followed by the name as it stands: EncodeSpaces never yields a
+// blank, so a leading blank tells the two forms apart, and each form gives
+// back exactly the name it was made from.
+std::string EncodeTargetName(const std::string& fileName);
+std::string DecodeTargetName(const std::string& argument);

@@ -86,7 +86,7 @@ void CommitSelfImage()
     // program's file, that file is still the old one, and the next commit
     // writes the copy anew; the copy itself reads its image from the cache.
     WriteImage(SelfImage, TempFileName, false);
-    System::StartProgram(TempFileName, EncodeSpaces(System::ProgramFileName()));
+    System::StartProgram(TempFileName, EncodeTargetName(System::ProgramFileName()));
     Application::Terminate();
 }
 
@@ -117,7 +117,7 @@ bool StartupHandOff()
 
     // Temporary-copy role. Only a plain file name of an existing file other
     // than ourselves is a usable target.
-    TargetFileName = DecodeSpaces(argument);
+    TargetFileName = DecodeTargetName(argument);
     if (TargetFileName.empty())
         return Fail("the temporary copy was started without the program's file name; nothing was changed");
     if (TargetFileName.find('/') != std::string::npos)

@@ -115,7 +115,17 @@ std::vector<TLogEntry> ReadLog(const std::string& dir)
     while (std::getline(in, line)) {
         std::istringstream f(line);
         TLogEntry e;
-        f >> e.Event >> e.Pid >> e.Ns >> e.Arg;
+        std::string arg;
+        f >> e.Event >> e.Pid >> e.Ns >> arg;
+        // The probe writes a blank of the argument as "%20" and "%" as "%25".
+        for (size_t i = 0; i < arg.size(); ++i) {
+            if (arg.compare(i, 3, "%20") == 0 || arg.compare(i, 3, "%25") == 0) {
+                e.Arg += arg[i + 1] == '2' && arg[i + 2] == '0' ? ' ' : '%';
+                i += 2;
+            } else {
+                e.Arg += arg[i];
+            }
+        }
         f.get();
         std::getline(f, e.Name); // the file name may hold blanks
         log.push_back(e);

@@ -9,6 +9,7 @@
 //   TAVELK_PROBE_TIMEOUT_MS  bound of the hand-off's waits
 // Every step is recorded in "probe.log" in the program's directory as
 //   <event> <pid> <monotonic ns> <first argument or -> <own file name>
+// with each blank and "%" of the argument written as "%20" and "%25".
 #include "Application.h"
 #include "SelfImage.h"
 #include "Streams.h"
@@ -31,7 +32,9 @@ void Log(const std::string& event)
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::string arg = System::ParamStr(1).empty() ? "-" : System::ParamStr(1);
+    std::string arg = System::ParamStr(1).empty() ? "-" : "";
+    for (char c : System::ParamStr(1))
+        arg += c == ' ' ? std::string("%20") : c == '%' ? std::string("%25") : std::string(1, c);
     const std::string line = event + " " + std::to_string(getpid()) + " "
         + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) + " " + arg + " "
         + System::ProgramFileName() + "\n";

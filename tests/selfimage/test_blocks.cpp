@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <set>
 #include <string>
 
 namespace {
@@ -251,4 +252,23 @@ TEST(Spaces, EncodeAndDecode)
     }
     EXPECT_EQ(DecodeSpaces("a?b c"), "a b c");
     EXPECT_EQ(EncodeSpaces("a?b c"), "a?b?c");
+}
+
+// Every name comes back exactly, and no two names share an argument: "a?b"
+// and "a b" are different files.
+TEST(TargetName, EveryNameComesBackAndNoTwoShareAnArgument)
+{
+    const struct {
+        std::string name, argument;
+    } cases[] = {{"app.exe", "app.exe"}, {"my prog.exe", "my?prog.exe"}, {"  a  ", "??a??"},
+                 {"a?b", " a?b"},         {"a? b", " a? b"},              {"?", " ?"},
+                 {" a?", "  a?"},         {"??", " ??"}};
+    std::set<std::string> arguments;
+    for (const auto& c : cases) {
+        EXPECT_EQ(EncodeTargetName(c.name), c.argument) << c.name;
+        EXPECT_EQ(DecodeTargetName(c.argument), c.name) << c.argument;
+        EXPECT_TRUE(arguments.insert(c.argument).second) << c.argument;
+    }
+    EXPECT_EQ(DecodeTargetName(EncodeTargetName("a b")), "a b");
+    EXPECT_NE(EncodeTargetName("a b"), EncodeTargetName("a?b"));
 }

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string Probe = TAVELK_PROBE_PATH;
-const std::string Name = "my probe";
 
 std::string Payload()
 {
@@ -31,6 +30,9 @@ protected:
         Original = ReadFile(Probe);
         WriteFile(Dir.Work + Name, Original, 0755);
     }
+    // The program's file name, and the argument its temporary copy gets.
+    std::string Name = "my probe";
+    std::string Argument = "my?probe";
     std::string Program() const { return Dir.Work + Name; }
 
     // One commit from start to end; checks everything the protocol promises.
@@ -67,7 +69,7 @@ protected:
         EXPECT_EQ(p["enter"].Name, Name);
         EXPECT_TRUE(p.count("commit"));
         EXPECT_EQ(t["enter"].Name, "temp0a0.exe");
-        EXPECT_EQ(t["enter"].Arg, "my?probe");
+        EXPECT_EQ(t["enter"].Arg, Argument);
         EXPECT_EQ(back["enter"].Arg, "deltemp");
         EXPECT_EQ(back["enter"].Name, Name);
         for (pid_t pid : order) {
@@ -98,6 +100,34 @@ TEST_F(Exchange, CommitReplacesTheProgramFileAndComesBackOnce)
     // A second commit replaces the blocks instead of adding more.
     CommitAndCheck(0755);
     EXPECT_EQ(ReadFile(Program()), CommittedImage(Original, Payload()));
+}
+
+// A name that holds "?" cannot travel with its blanks as "?": "a?b" would
+// come back as "a b". Its own form reaches exactly the program's file, and
+// a file of the name the blank form would give stays as it was.
+TEST_F(Exchange, NameWithQuestionMarksReplacesOnlyItsOwnFile)
+{
+    const struct {
+        std::string name, argument, neighbour;
+    } cases[] = {
+        {"a?b", " a?b", "a b"},
+        {"a?b", " a?b", ""},
+        {"x? y?", " x? y?", "x  y "},
+        {"?", " ?", " "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " beside \"" + c.neighbour + "\"");
+        Dir.Reset();
+        Name = c.name;
+        Argument = c.argument;
+        WriteFile(Dir.Work + Name, Original, 0755);
+        if (!c.neighbour.empty())
+            WriteFile(Dir.Work + c.neighbour, "an unrelated file", 0644);
+        CommitAndCheck(0755);
+        if (!c.neighbour.empty()) {
+            EXPECT_EQ(ReadFile(Dir.Work + c.neighbour), "an unrelated file");
+        }
+    }
 }
 
 TEST_F(Exchange, ReadOnlyProgramFileIsReplacedAndBecomesWritable)
