@@ -68,8 +68,6 @@ public:
     static constexpr int ReceiveRoom = 8192;
     static constexpr int BufferSize = 8193;
 
-    // Relocations one request follows; the next one fails the request.
-    static constexpr int MaxRelocations = 20;
     // EHttpException code of a request refused because a text that would go on
     // the wire holds a control byte (it could split the request).
     static constexpr uint16_t RefusedCode = 5;
@@ -105,6 +103,8 @@ public:
     // connect, arriving data, drained send data) before it fails like a
     // connect that timed out (ErrorCode 10060, StatusCode 404); 0: no limit.
     int Timeout = 30;
+    // Relocations one request follows; the next one fails the request.
+    int MaxRelocations = 20;
 
     // ---- Events, in declaration order --------------------------------------
     TNotifyEvent OnTrace; // kept for the settings; nothing fires it

@@ -818,7 +818,7 @@ TEST_F(Request, EmptyLocationIsIgnored)
 TEST_F(Request, TwentyRelocationsAreFollowed)
 {
     std::vector<TScript> scripts;
-    for (int i = 0; i < THttpCli::MaxRelocations; ++i)
+    for (int i = 0; i < 20; ++i)
         scripts.push_back(TScript::Respond("HTTP/1.0 302 Found\r\nLocation: /hop" + std::to_string(i) + "\r\n\r\n"));
     scripts.push_back(TScript::Respond("HTTP/1.0 200 OK\r\n\r\narrived"));
     TScriptedServer server(scripts);
@@ -840,6 +840,21 @@ TEST_F(Request, RelocationLoopFailsAtTheTwentyFirst)
     EXPECT_EQ(Events("RequestDone"), Strings{"RequestDone 0"});
     ASSERT_TRUE(server.WaitForConnections(21));
     EXPECT_EQ(server.ConnectionCount(), 21u);
+}
+
+TEST_F(Request, MaxRelocationsSetsTheLimit)
+{
+    for (const int limit : {0, 2}) {
+        TScriptedServerOptions options;
+        options.RepeatLastScript = true;
+        TScriptedServer server(TScript::Respond("HTTP/1.0 302 Found\r\nLocation: /loop\r\n\r\n"), options);
+        Cli.MaxRelocations = limit;
+        Cli.URL = server.Url("/loop");
+        EXPECT_EQ(Run(), 404) << limit;
+        EXPECT_EQ(Message, "HTTP relocation limit exceeded: more than " + std::to_string(limit) + " relocations");
+        ASSERT_TRUE(server.WaitForConnections(static_cast<size_t>(limit) + 1)) << limit;
+        EXPECT_EQ(server.ConnectionCount(), static_cast<size_t>(limit) + 1) << limit;
+    }
 }
 
 // ---- Failures on the connection path --------------------------------------------
