@@ -1,6 +1,8 @@
-// TWSocket: an asynchronous TCP client socket on non-blocking POSIX sockets and
-// the event loop. Every event arrives on the loop's thread with the sender and a
-// 16-bit error word in the Windows Sockets numbering (0 = success).
+// TWSocket: an asynchronous TCP client socket on the event loop. Every event
+// arrives on the loop's thread with the sender and a 16-bit error word in the
+// Windows Sockets numbering (0 = success; numbers and texts in SocketErrors.h).
+// Each system has its own implementation behind this face (posix/: non-blocking
+// sockets and socket notifiers); the face names no type of either system.
 //
 // A connection can run TLS, with the same events and the same non-blocking
 // behaviour: switched on before Connect (SetTls), or started on a connection
@@ -10,38 +12,13 @@
 // to switch that off.
 #pragma once
 
-#include "Exception.h"
+#include "SocketErrors.h"
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-
-class ESocketException : public Exception {
-public:
-    using Exception::Exception;
-};
-
-// Fixed English text for an error number; "Not a WinSock error" for unknown ones.
-std::string SocketErrorText(int errorCode);
-
-// TLS failures, numbered after the Windows Sockets errors. They arrive as the
-// Error of OnSessionConnected (handshake, certificate) or OnSessionClosed
-// (TLS ended badly), and in LastError; SocketErrorText gives the texts below,
-// LastErrorText adds OpenSSL's own reason.
-constexpr int TlsErrHandshake = 12001;        // "TLS handshake failed"
-constexpr int TlsErrCertExpired = 12002;      // "Certificate has expired"
-constexpr int TlsErrCertNotYetValid = 12003;  // "Certificate is not yet valid"
-constexpr int TlsErrCertSelfSigned = 12004;   // "Untrusted certificate: self-signed"
-constexpr int TlsErrCertUnknownIssuer = 12005; // "Untrusted certificate: unknown issuer"
-constexpr int TlsErrCertWrongHost = 12006;    // "Certificate does not match the host name"
-constexpr int TlsErrCertInvalid = 12007;      // "Certificate verification failed"
-constexpr int TlsErrVersion = 12008;          // "No TLS version in common (TLS 1.2 or later needed)"
-constexpr int TlsErrNotTls = 12009;           // "Peer does not speak TLS"
-constexpr int TlsErrProtocol = 12010;         // "TLS protocol error"
-constexpr int TlsErrTruncated = 12011;        // "TLS connection closed without close_notify"
-constexpr int TlsErrSetup = 12012;            // "TLS could not be set up"
 
 class TWSocket {
 public:

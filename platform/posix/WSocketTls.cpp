@@ -4,7 +4,7 @@
 // renegotiation, no compression).
 #include "WSocketTls.h"
 
-#include "TWSocket.h"
+#include "SocketErrors.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -21,7 +21,8 @@
 #include "TWSocket.h"
 
 #include "Application.h"
-#include "WSocketErrors.h"
+#include "SocketErrors.h"
+#include "SystemErrors.h"
 #include "WSocketTls.h"
 
 #include <QObject>
@@ -45,12 +46,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int WsaNotConnected = 10057;
-constexpr int WsaInvalidArgument = 10022;
-constexpr int WsaHostNotFound = 11001;
-constexpr int WsaNoData = 11004;
-constexpr int WsaWouldBlock = 10035;
 
 // Plaintext sealed per step of the send queue: the ciphertext buffer never
 // holds more than about this much.
@@ -165,7 +160,7 @@ int SystemResolve(const std::string& host, std::string& address)
     if (pick)
         address = AddressText(pick->ai_addr);
     freeaddrinfo(list);
-    return pick ? 0 : WsaNoData;
+    return pick ? 0 : WsaError::NoData;
 }
 
 std::mutex ResolverLock;
@@ -292,7 +287,7 @@ struct TWSocket::TImpl {
     [[noreturn]] void Fail(const std::string& what, int error)
     {
         LastError = error;
-        throw ESocketException(what + ": " + SocketErrorText(error) + " (Error #" + std::to_string(error) + ")");
+        throw ESocketException(what + ": " + SocketErrorText(error) + " (Error #" + std::to_string(error) + ")", error);
     }
 
     void CheckClosed(const char* property) const
@@ -386,7 +381,7 @@ struct TWSocket::TImpl {
                 --threads.Running;
             }
             const int error = WinsockErrorFromErrno(e.code().value());
-            throw ESocketException(hostName + ": can't start DNS lookup, error #" + std::to_string(error));
+            throw ESocketException(hostName + ": can't start DNS lookup, error #" + std::to_string(error), error);
         }
         Lookup = std::move(job);
     }
@@ -397,13 +392,13 @@ struct TWSocket::TImpl {
     {
         {
             std::string address;
-            int error = WsaHostNotFound;
+            int error = WsaError::HostNotFound;
             try {
                 error = resolver(host, address);
             } catch (...) {
             }
             if (error == 0 && address.empty())
-                error = WsaNoData;
+                error = WsaError::NoData;
             std::lock_guard<std::mutex> guard(job->Lock);
             job->Error = error;
             job->Address = error == 0 ? address : std::string();
@@ -467,7 +462,7 @@ struct TWSocket::TImpl {
             std::string text;
             const int error = CurrentResolver()(Addr, text);
             if (error != 0 || !ParseNumeric(text, address, length))
-                Fail("Connect: can't resolve '" + Addr + "'", error != 0 ? error : WsaHostNotFound);
+                Fail("Connect: can't resolve '" + Addr + "'", error != 0 ? error : WsaError::HostNotFound);
         }
         SetPortOf(address, port);
 
@@ -733,18 +728,18 @@ struct TWSocket::TImpl {
     int Receive(void* buffer, int size)
     {
         if (State != TState::Connected) {
-            LastError = WsaNotConnected;
+            LastError = WsaError::NotConnected;
             return -1;
         }
         if (!buffer || size <= 0) {
-            LastError = WsaInvalidArgument;
+            LastError = WsaError::InvalidArgument;
             return -1;
         }
         int result = 0;
         if (Buffered() == 0) {
             int error = 0;
             if (Fill(error) < 0) {
-                LastError = error != 0 ? error : WsaWouldBlock;
+                LastError = error != 0 ? error : WsaError::WouldBlock;
                 result = -1;
             }
         }
@@ -792,7 +787,7 @@ struct TWSocket::TImpl {
             return std::make_unique<TTlsSession>(host);
         } catch (const ESocketException& e) {
             SetFailure(TlsErrSetup, SocketErrorText(TlsErrSetup) + " (" + e.Message + ")");
-            throw ESocketException(std::string(operation) + ": " + e.Message);
+            throw ESocketException(std::string(operation) + ": " + e.Message, TlsErrSetup);
         }
     }
 

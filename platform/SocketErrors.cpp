@@ -1,10 +1,10 @@
-// Error numbers and texts of the socket component.
-#include "WSocketErrors.h"
+// The texts of the socket component's error numbers; the same on every system.
+#include "SocketErrors.h"
 
-#include "TWSocket.h"
-
-#include <cerrno>
-#include <netdb.h>
+ESocketException::ESocketException(std::string message, int errorCode)
+    : Exception(std::move(message)), ErrorCode(errorCode)
+{
+}
 
 std::string SocketErrorText(int errorCode)
 {
@@ -60,7 +60,7 @@ std::string SocketErrorText(int errorCode)
     case 11002: return "Non-authoritative host not found";
     case 11003: return "Non-recoverable error";
     case 11004: return "No Data";
-    // Ours, for TLS; see TWSocket.h.
+    // Ours, for TLS; see SocketErrors.h.
     case TlsErrHandshake: return "TLS handshake failed";
     case TlsErrCertExpired: return "Certificate has expired";
     case TlsErrCertNotYetValid: return "Certificate is not yet valid";
@@ -74,81 +74,5 @@ std::string SocketErrorText(int errorCode)
     case TlsErrTruncated: return "TLS connection closed without close_notify";
     case TlsErrSetup: return "TLS could not be set up";
     default: return "Not a WinSock error";
-    }
-}
-
-int WinsockErrorFromErrno(int err)
-{
-    switch (err) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES:
-    case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE:
-    case ENFILE: return 10024;
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EAGAIN: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    // Linux answers a send on a connection the peer has reset with EPIPE.
-    case EPIPE:
-    case ECONNRESET: return 10054;
-    case ENOBUFS:
-    case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case ENOTEMPTY: return 10066;
-    case EUSERS: return 10068;
-    case EDQUOT: return 10069;
-    case ESTALE: return 10070;
-    case EREMOTE: return 10071;
-    default: return err;
-    }
-}
-
-int WinsockErrorFromLookup(int eaiCode, int sysErrno)
-{
-    switch (eaiCode) {
-    case 0: return 0;
-    case EAI_NONAME:
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY: return 11001;
-    case EAI_AGAIN: return 11002;
-    case EAI_FAIL: return 11003;
-    case EAI_FAMILY: return 10047;
-    case EAI_SOCKTYPE: return 10044;
-    case EAI_BADFLAGS: return 10022;
-    case EAI_MEMORY: return 10055;
-    case EAI_SYSTEM: return WinsockErrorFromErrno(sysErrno);
-    default: return 11003;
     }
 }
