@@ -1,9 +1,13 @@
-// Huge-page advice on large text buffers; see LargeText.h.
+// Huge-page advice on large text buffers; see LargeText.h. The advice is
+// Linux's (madvise); elsewhere a large text is an ordinary reserve, so the unit
+// stays one for every system.
 #include "LargeText.h"
 
 #include <algorithm>
 #include <cstdint>
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 namespace {
 const size_t HugePage = 2u << 20;
@@ -13,6 +17,7 @@ std::string LargeText(size_t capacity)
 {
     std::string text;
     text.reserve(capacity);
+#if defined(__linux__)
     if (capacity >= 2 * HugePage) {
         // Advise the whole huge pages inside the buffer before anything
         // touches it; the advice is only a hint and may be refused.
@@ -22,6 +27,7 @@ std::string LargeText(size_t capacity)
         if (last > first)
             madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
+#endif
     return text;
 }
 
