@@ -2,6 +2,7 @@
 // in progress, then the main window and the message loop.
 #include "Application.h"
 #include "Dialogs.h"
+#include "Exception.h"
 #include "SelfImage.h"
 #include "System.h"
 #include "TForm1.h"
@@ -24,7 +25,12 @@ int main(int argc, char** argv)
     // not shown: it would only flash, and the restarted program waits for this
     // copy to end before it can delete it.
     TForm1 form;
-    if (!Application::Terminated())
+    if (!Application::Terminated()) {
         form.show();
+        // Back from a commit that could not replace the program's file: the
+        // user learns why, once.
+        if (const std::string why = HandOffFailure(); !why.empty())
+            ShowException(std::make_exception_ptr(Exception(why)));
+    }
     return Application::Run();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace System {
 
@@ -65,6 +66,8 @@ void ClearReadOnly(const std::string& fileName);
 // directory, not from PATH. The result is not reported: the caller goes on
 // whatever happens. The program is the caller's child until the caller ends.
 void StartProgram(const std::string& fileName, const std::string& argument);
+// The same with any number of arguments, each delivered as it stands.
+void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments);
 
 // Milliseconds since an arbitrary start, 32 bits, wrapping.
 uint32_t GetTickCount();

@@ -61,10 +61,16 @@ void CommitSelfImage();
 // Returns false when the run cannot go on: a temporary copy without a usable
 // argument (empty, with '/', naming no existing file, naming itself, or
 // "deltemp"), a wait longer than HandOffTimeoutMs, or a replacement that could
-// not be written. Then a message is on standard error, every file is as it
-// was, the terminate request is posted and the caller should end the process
-// without showing a window. Never raises.
+// not be written. Then a message is on standard error, the terminate request
+// is posted and the caller should end the process without showing a window.
+// The program's file is as it was; when it was a usable target, the copy has
+// started it again with "deltemp" and the reason (see HandOffFailure), and
+// that run removes the copy. Never raises.
 bool StartupHandOff();
+
+// In a run started again by a temporary copy that could not replace the
+// program's file: why, to be shown to the user once. Empty otherwise.
+std::string HandOffFailure();
 
 // Bound of each wait of the hand-off, in milliseconds.
 extern int HandOffTimeoutMs;

@@ -21,6 +21,9 @@ const char TempFileName[] = "temp0a0.exe";
 const char CleanupArgument[] = "deltemp";
 const int RetryWaitMs = 10;
 
+// Why the temporary copy that started this run could not replace its file.
+std::string FailureText;
+
 // Prints why the run cannot go on and asks the loop to end.
 bool Fail(const std::string& why)
 {
@@ -28,6 +31,17 @@ bool Fail(const std::string& why)
     std::fflush(stderr);
     Application::Terminate();
     return false;
+}
+
+// The temporary copy could not replace the program's file, which is still
+// whole and as it was. Nobody may be left without a program: it is started
+// again from that file, with the reason for it to show, and as any restarted
+// run it removes this copy.
+bool GiveBack(const std::string& reason)
+{
+    const std::string why = "\"" + TargetFileName + "\" was not replaced: " + reason;
+    System::StartProgram(TargetFileName, {CleanupArgument, why + ". The file is as it was; nothing was stored."});
+    return Fail(why);
 }
 
 // Tries until attempt() succeeds, waiting RetryWaitMs between two tries;
@@ -54,6 +68,11 @@ void WriteImage(const std::string& image, const std::string& fileName, bool flus
 }
 
 } // namespace
+
+std::string HandOffFailure()
+{
+    return FailureText;
+}
 
 bool TickBefore(uint32_t now, uint32_t deadline)
 {
@@ -97,6 +116,7 @@ bool StartupHandOff()
     const bool isTemporaryCopy = UpperCase(System::ProgramFileName()) == UpperCase(TempFileName);
 
     if (argument == CleanupArgument) {
+        FailureText = System::ParamStr(2);
         if (isTemporaryCopy)
             return Fail("the temporary copy was started with \"deltemp\"; nothing was changed");
         const bool deleted = Retry([] {
@@ -132,11 +152,10 @@ bool StartupHandOff()
         // The target's file is replaced by a rename once its program has
         // exited; its read-only bit does not stand in the way of that.
         if (!Retry([] { return !System::FileInUse(TargetFileName); }))
-            return Fail("\"" + TargetFileName + "\" is still running after " + std::to_string(HandOffTimeoutMs)
-                        + " ms; nothing was changed");
+            return GiveBack("it is still running after " + std::to_string(HandOffTimeoutMs) + " ms");
         WriteImageFile(SelfImage, TargetFileName);
     } catch (const std::exception& e) {
-        return Fail("\"" + TargetFileName + "\" was not replaced: " + e.what());
+        return GiveBack(e.what());
     }
     System::StartProgram(TargetFileName, CleanupArgument);
     Application::Terminate();

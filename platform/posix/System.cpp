@@ -192,6 +192,11 @@ bool SameFile(const std::string& a, const std::string& b)
 
 void StartProgram(const std::string& fileName, const std::string& argument)
 {
+    StartProgram(fileName, std::vector<std::string>{argument});
+}
+
+void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments)
+{
     std::string path = fileName;
     if (path.find('/') == std::string::npos) {
         char cwd[PATH_MAX];
@@ -211,9 +216,12 @@ void StartProgram(const std::string& fileName, const std::string& argument)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {path.data(), const_cast<char*>(argument.c_str()), nullptr};
+    std::vector<char*> argv{path.data()};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t pid;
-    posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+    posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
 }
 

@@ -13,6 +13,8 @@
 #    stored, a box for each failure, the caption as before, and a Fetch after
 #    them still works;
 #  - 5 MB of binary bytes stored byte for byte, and Display of them;
+#  - a folder too full for a second program file: the program comes back
+#    from its unchanged file and shows why, once; the temporary copy goes;
 #  - under a window manager: the page once more (the frame's position), and a
 #    window closed during a slow download: the program ends at once, its file
 #    unchanged.
@@ -211,6 +213,45 @@ expect_stored binary "$TAVELK_NGINX_ROOT/big.bin" 323 127 "$first_pid"
 expect_display_works binary
 passed=$((passed + 1))
 kill "$window_pid"
+
+# --- A folder too full for the new program file beside the old one, though
+# the temporary copy still fits in it (a small file system of this test's
+# own): the program comes back from its unchanged file, says why in a box
+# once, and the temporary copy goes.
+dir="$work/full"
+target="$dir/tavelk"
+mkdir "$dir"
+text_of $((250 << 10)) '<p>A page too big for the folder.</p>' >"$TAVELK_NGINX_ROOT/quarter.html"
+mount -t tmpfs -o "size=$(( ($(stat -c %s "$program") * 2 + (250 << 10)) / 1024 + 64 ))k" tavelk-full "$dir" \
+  || fail "full folder: no small file system could be mounted"
+cp "$program" "$target"
+(cd / && exec "$target" >>"$dir.log" 2>&1) &
+first_pid=$!
+wait_until 20 find_window "$caption" "$target" || fail "full folder: the program did not show its window"
+fetch "$nginx_url/quarter.html" ""
+_full_ended() { ! kill -0 "$first_pid" 2>/dev/null; }
+wait_until 60 _full_ended || fail "full folder: the program did not end after the Fetch"
+wait_until 30 find_window tavelk "$target" || fail "full folder: the program did not come back with a box"
+[ "$window_pid" != "$first_pid" ] || fail "full folder: the box belongs to the program that fetched"
+tr '\0' '\n' <"/proc/$window_pid/cmdline" | sed -n 2p | grep -qx deltemp || fail "full folder: the program came back without deltemp"
+tr '\0' '\n' <"/proc/$window_pid/cmdline" | grep -q '"tavelk" was not replaced: Stream write error' \
+  || fail "full folder: the program came back without the reason: $(tr '\0' ' ' <"/proc/$window_pid/cmdline")"
+full_pid=$window_pid
+xdotool windowfocus --sync "$window" key Return
+_full_box_gone() { ! find_window tavelk "$target"; }
+wait_until 10 _full_box_gone || fail "full folder: the box did not close"
+find_window "$caption" "$target" || fail "full folder: no window after the box"
+[ "$window_pid" = "$full_pid" ] || fail "full folder: the window is not the restarted program's"
+cmp -s "$program" "$target" || fail "full folder: the program's file changed"
+_full_clean() { [ -z "$(ls -A "$dir" | grep -vx tavelk)" ]; }
+wait_until 10 _full_clean || fail "full folder: left in the folder: $(ls -A "$dir" | tr '\n' ' ')"
+sleep 0.5
+! find_window tavelk "$target" || fail "full folder: the reason was shown twice"
+kill "$full_pid"
+_full_gone() { ! kill -0 "$full_pid" 2>/dev/null; }
+wait_until 10 _full_gone || fail "full folder: the program did not end"
+umount "$dir" 2>/dev/null || umount -l "$dir"
+passed=$((passed + 1))
 
 # --- Under a window manager.
 x_start_openbox "$work"

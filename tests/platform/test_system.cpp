@@ -197,6 +197,23 @@ TEST_F(SystemTest, StartProgramTakesARelativeNameFromTheCurrentDirectory)
     EXPECT_EQ(s.str(), "1|my prog.exe|" + Dir.substr(0, Dir.size() - 1));
 }
 
+TEST_F(SystemTest, StartProgramDeliversEachArgumentAsItStands)
+{
+    Make("prog", 0755, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$(pwd)/out.tmp\"\n/bin/mv \"$(pwd)/out.tmp\" \"$(pwd)/out\"\n");
+    char cwd[PATH_MAX];
+    const std::string old = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    System::SetCurrentDir(Dir);
+    System::StartProgram("prog", std::vector<std::string>{"deltemp", "\"a b\" was not replaced: it's *full*", ""});
+    System::SetCurrentDir(old);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!System::FileExists(Dir + "out") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    std::ifstream in(Dir + "out");
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "3|deltemp|\"a b\" was not replaced: it's *full*||");
+}
+
 TEST(System, TickCountCountsMilliseconds)
 {
     const uint32_t a = System::GetTickCount();

@@ -2,8 +2,8 @@
 // exchange and for the benchmark. It runs the hand-off like the real program,
 // then, in the normal role and when "probe-commit" lies in its directory,
 // takes that file's content as the new "HTMLData" block, sets "Left" and
-// "Top" (as a Fetch does) and commits; otherwise it prints its blocks and
-// ends. The command-line argument belongs to the protocol, so the control
+// "Top" (as a Fetch does) and commits; otherwise it prints the failure of a
+// hand-off that it was started to show, if any, and its blocks, and ends. The command-line argument belongs to the protocol, so the control
 // comes through that file and the environment:
 //   TAVELK_PROBE_LINGER_MS   stay this long after the loop has ended
 //   TAVELK_PROBE_TIMEOUT_MS  bound of the hand-off's waits
@@ -86,6 +86,9 @@ int main(int argc, char** argv)
         Log("commit");
         CommitSelfImage();
     } else if (!Application::Terminated()) {
+        // What the program shows in a box: a hand-off that failed.
+        if (!HandOffFailure().empty())
+            std::printf("shown: %s\n", HandOffFailure().c_str());
         const std::string doc = ReadBlock("HTMLData");
         std::printf("HTMLData %zu Left %s Top %s\n", doc.size(), ReadBlock("Left").c_str(), ReadBlock("Top").c_str());
         std::fflush(stdout);

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <sys/mount.h>
 
 using namespace Harness;
 using namespace std::chrono_literals;
@@ -85,6 +89,31 @@ protected:
         EXPECT_EQ(deltemps, 1);
     }
 
+    // A commit that the temporary copy cannot complete: the program's file
+    // stays as it was, the program comes back from it once, and the temporary
+    // copy goes. Returns what the runs printed.
+    std::string CommitThatFails()
+    {
+        ::unlink((Dir.Work + "probe.log").c_str());
+        WriteFile(Dir.Work + "probe-commit", std::string(256 << 10, 'd'));
+        std::string out;
+        EXPECT_EQ(RunProgram(Dir.Work, Program(), "", {"TAVELK_PROBE_LINGER_MS=150"}, &out), 0);
+        EXPECT_EQ(ReadFile(Program()), Original) << "the program's file, unchanged";
+        EXPECT_FALSE(Exists(Dir.Work + "temp0a0.exe"));
+        EXPECT_FALSE(Exists(Dir.Work + "temp0a0.exe.tavelk-new"));
+        std::vector<std::string> events;
+        for (const TLogEntry& e : ReadLog(Dir.Work))
+            events.push_back(e.Event + " " + e.Arg + " " + e.Name);
+        std::vector<std::string> expected{
+            "enter - " + Name,          "handoff-done - " + Name,         "commit - " + Name,
+            "exit - " + Name,           "enter " + Argument + " temp0a0.exe", "failed " + Argument + " temp0a0.exe",
+            "enter deltemp " + Name,    "handoff-done deltemp " + Name,   "exit deltemp " + Name};
+        std::sort(events.begin(), events.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(events, expected);
+        return out;
+    }
+
     TWorkDir Dir;
     std::string Original;
 };
@@ -128,6 +157,43 @@ TEST_F(Exchange, NameWithQuestionMarksReplacesOnlyItsOwnFile)
             EXPECT_EQ(ReadFile(Dir.Work + c.neighbour), "an unrelated file");
         }
     }
+}
+
+// The sibling of the write cannot be made (a folder holds its name).
+TEST_F(Exchange, ReplacementThatCannotBeWrittenBringsTheProgramBackWithTheReason)
+{
+    ASSERT_EQ(::mkdir((Program() + ".tavelk-new").c_str(), 0755), 0);
+    const std::string out = CommitThatFails();
+    EXPECT_EQ(out, "shown: \"my probe\" was not replaced: Cannot create file my probe. The file is as it was; "
+                   "nothing was stored.\nHTMLData 0 Left  Top \n");
+    // Shown once: the next start is a plain one.
+    std::string again;
+    ASSERT_EQ(RunProgram(Dir.Work, Program(), "", {}, &again), 0);
+    EXPECT_EQ(again, "HTMLData 0 Left  Top \n");
+}
+
+// A folder too full for the new image beside the program's file, though the
+// temporary copy still fitted: a small file system of the test's own. Mounted
+// only where the test runs in a mount namespace of its own (CMake starts it so).
+TEST_F(Exchange, FolderTooFullForTheNewImageBringsTheProgramBackWithTheReason)
+{
+    if (!std::getenv("TAVELK_PRIVATE_MOUNTS"))
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    const auto pages = [](size_t bytes) { return (bytes + 4095) / 4096; };
+    const size_t copy = CommittedImage(Original, std::string(256 << 10, 'd')).size();
+    // Room for the program, the copy and the log; not for a second image.
+    const std::string size = "size=" + std::to_string((pages(Original.size()) + pages(copy) + 8) * 4096);
+    ASSERT_EQ(::mount("tavelk-full", Dir.Work.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string Dir;
+        ~Unmount() { ::umount2(Dir.c_str(), MNT_DETACH); }
+    } unmount{Dir.Work};
+    WriteFile(Program(), Original, 0755);
+
+    const std::string out = CommitThatFails();
+    EXPECT_EQ(out, "shown: \"my probe\" was not replaced: Stream write error. The file is as it was; nothing was "
+                   "stored.\nHTMLData 0 Left  Top \n");
+    EXPECT_EQ(Snapshot(Dir.Work).find(".tavelk-new"), std::string::npos) << Snapshot(Dir.Work);
 }
 
 TEST_F(Exchange, ReadOnlyProgramFileIsReplacedAndBecomesWritable)
@@ -187,14 +253,12 @@ TEST_F(Exchange, TemporaryCopyWithoutAUsableArgumentChangesNothing)
     }
 }
 
-TEST_F(Exchange, TemporaryCopyGivesUpOnATargetThatKeepsRunning)
+TEST_F(Exchange, TemporaryCopyGivesUpOnATargetThatKeepsRunningAndBringsItBack)
 {
     WriteFile(Dir.Work + "temp0a0.exe", CommittedImage(Original, "new"), 0755);
     const pid_t holder = Start(Dir.Work, Program(), "", {"TAVELK_PROBE_LINGER_MS=1500"}, Dir.Outer + "h.out",
                                Dir.Outer + "h.err");
     std::this_thread::sleep_for(300ms); // the holder has taken its lock
-    ::unlink((Dir.Work + "probe.log").c_str());
-    const std::string before = Snapshot(Dir.Work);
     std::string err;
     const auto start = std::chrono::steady_clock::now();
     const pid_t copy = Start(Dir.Work, Dir.Work + "temp0a0.exe", "my?probe", {"TAVELK_PROBE_TIMEOUT_MS=500"},
@@ -204,9 +268,14 @@ TEST_F(Exchange, TemporaryCopyGivesUpOnATargetThatKeepsRunning)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_NE(ReadFile(Dir.Outer + "c.err").find("still running"), std::string::npos);
-    ::unlink((Dir.Work + "probe.log").c_str());
-    EXPECT_EQ(Snapshot(Dir.Work), before);
+    EXPECT_EQ(ReadFile(Program()), Original);
+    // The program comes back from its unchanged file, says why, and removes
+    // the temporary copy.
     ASSERT_TRUE(WaitAll(10s, Dir.Work));
+    EXPECT_EQ(ReadFile(Program()), Original);
+    EXPECT_FALSE(Exists(Dir.Work + "temp0a0.exe"));
+    EXPECT_EQ(ReadFile(Dir.Outer + "c.out"), "shown: \"my probe\" was not replaced: it is still running after 500 "
+                                             "ms. The file is as it was; nothing was stored.\nHTMLData 0 Left  Top \n");
     (void)holder;
 }
 
