@@ -1,0 +1,95 @@
+// TFileStream on the system's file handles (CreateFileW: wide names, and the
+// sharing modes the stream's modes promise). The face keeps the handle in an
+// int: Windows documents that its handles fit in 32 bits (they may be
+// truncated and sign-extended), and INVALID_HANDLE_VALUE becomes -1.
+#include "Streams.h"
+
+#include "Exception.h"
+#include "WinText.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace {
+
+HANDLE AsHandle(int fd)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
+
+int AsFd(HANDLE h)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(h));
+}
+
+} // namespace
+
+TFileStream::TFileStream(const std::string& fileName, TFileMode mode, unsigned createMode)
+{
+    const std::wstring name = WideFromUtf8(fileName);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    switch (mode) {
+    case TFileMode::OpenRead:
+        h = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        break;
+    case TFileMode::OpenReadWrite:
+        h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        break;
+    case TFileMode::Create:
+        // Of the permission bits only "nobody may write" has a counterpart.
+        h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
+                        (createMode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            throw EFCreateError("Cannot create file " + fileName);
+        Fd = AsFd(h);
+        return;
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        throw EFOpenError("Cannot open file " + fileName);
+    Fd = AsFd(h);
+}
+
+TFileStream::~TFileStream()
+{
+    if (Fd != -1)
+        CloseHandle(AsHandle(Fd));
+}
+
+int64_t TFileStream::Read(void* buffer, int64_t count)
+{
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::clamp<int64_t>(count, 0, 1 << 30));
+    if (!ReadFile(AsHandle(Fd), buffer, want, &n, nullptr))
+        return 0;
+    return n;
+}
+
+int64_t TFileStream::Write(const void* buffer, int64_t count)
+{
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::clamp<int64_t>(count, 0, 1 << 30));
+    if (!WriteFile(AsHandle(Fd), buffer, want, &n, nullptr))
+        return 0;
+    return n;
+}
+
+int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    const DWORD how = origin == TSeekOrigin::Beginning ? FILE_BEGIN
+                    : origin == TSeekOrigin::Current   ? FILE_CURRENT
+                                                       : FILE_END;
+    LARGE_INTEGER distance, position;
+    distance.QuadPart = offset;
+    if (!SetFilePointerEx(AsHandle(Fd), distance, &position, how))
+        return -1;
+    return position.QuadPart;
+}
+
+void TFileStream::Flush()
+{
+    if (!FlushFileBuffers(AsHandle(Fd)))
+        throw EWriteError("Stream write error");
+}
