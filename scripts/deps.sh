@@ -14,10 +14,25 @@ TAVELK_PACKAGES=(
   libssl-dev
 )
 
+# The Windows build: mingw-w64's posix-thread compilers (the win32-thread ones
+# have no std::thread) and wine to run what they build.
+TAVELK_WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix
+  wine64
+)
+
 tavelk_install_deps() {
+  tavelk_install_packages "${TAVELK_PACKAGES[@]}"
+}
+
+tavelk_install_windows_deps() {
+  tavelk_install_packages "${TAVELK_WINDOWS_PACKAGES[@]}"
+}
+
+tavelk_install_packages() {
   local missing=()
   local p
-  for p in "${TAVELK_PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi

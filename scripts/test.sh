@@ -2,8 +2,11 @@
 # Builds everything and runs every test, then the same tests again under the
 # address and undefined-behaviour sanitizers: bash scripts/test.sh
 # The fuzz targets (built with clang) then run for a short, bounded time.
-# TAVELK_SKIP_SANITIZE=1 skips the sanitizer pass and the fuzzers (for quick
-# local runs); TAVELK_FUZZ_SECONDS sets each fuzzer's time (default 30).
+# Last, the Windows build (mingw-w64) and its tests under wine
+# (scripts/test-win.sh).
+# TAVELK_SKIP_SANITIZE=1 skips the sanitizer pass and the fuzzers, and
+# TAVELK_SKIP_WINDOWS=1 the Windows build (for quick local runs);
+# TAVELK_FUZZ_SECONDS sets each fuzzer's time (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -26,4 +29,8 @@ if [ "${TAVELK_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== tests under sanitizers =="
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
+fi
+
+if [ "${TAVELK_SKIP_WINDOWS:-0}" != 1 ]; then
+  bash scripts/test-win.sh
 fi

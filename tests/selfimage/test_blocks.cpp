@@ -178,7 +178,11 @@ TEST(AddBlock, LoadsTheProgramFileWhenEmpty)
     LoadSelfImage();
     EXPECT_EQ(image, SelfImage + Block("Left", "10"));
     EXPECT_GT(SelfImage.size(), 1000u);
+#ifdef _WIN32
+    EXPECT_EQ(SelfImage.substr(0, 2), "MZ"); // the system's own program format
+#else
     EXPECT_EQ(SelfImage.substr(0, 4), "\x7f" "ELF");
+#endif
     SelfImage.clear();
 }
 

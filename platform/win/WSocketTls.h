@@ -1,0 +1,84 @@
+// The TLS engine of the Windows TWSocket: one client session of Schannel
+// working on memory buffers, with no socket and no event loop of its own, the
+// same contract as the POSIX build's OpenSSL session. The socket feeds it the
+// bytes it received and sends what it produced.
+//
+// Certificates are always verified in code: Schannel is told not to judge the
+// server's certificate by itself, and the session checks the chain against the
+// system's trusted authorities and the extra ones added with AddTrustedCaFile
+// (trusted by this process only, never written into a system store), with the
+// host name checked; TLS 1.2 is the oldest version spoken.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class TTlsSession {
+public:
+    // Adds the certificates of a PEM file to the authorities trusted by every
+    // later handshake of the process. Raises ESocketException when the file
+    // holds no certificate that can be read.
+    static void AddTrustedCaFile(const std::string& path);
+    // Back to the system's authorities alone.
+    static void ClearTrustedCaFiles();
+
+    // host: a DNS name, sent in the handshake (SNI) and checked against the
+    // certificate's names; or a numeric IPv4/IPv6 address (brackets allowed),
+    // checked against its addresses. Raises ESocketException when TLS cannot be
+    // set up or no host is given.
+    explicit TTlsSession(const std::string& host);
+    ~TTlsSession();
+    TTlsSession(const TTlsSession&) = delete;
+    TTlsSession& operator=(const TTlsSession&) = delete;
+
+    // Ciphertext received from the peer, and the end of it.
+    void PutInput(const char* data, size_t length);
+    void PutEndOfInput();
+    // Appends the ciphertext waiting to be sent to out.
+    void TakeOutput(std::string& out);
+    // Received bytes that TLS holds and has not yet handed out: plaintext, or
+    // records still to be opened. The socket cannot see them any more, so it
+    // must look again by itself when they are there.
+    bool HasBufferedInput() const;
+
+    enum class TStep { Done, NeedInput, Failed };
+    // Moves the handshake on with the input given so far. Done only once the
+    // peer's certificate has been verified.
+    TStep Handshake();
+    bool HandshakeDone() const { return Established; }
+
+    // Plaintext: bytes copied (> 0), 0 when the peer ended TLS with its
+    // close_notify, NeedInput (-1) when more ciphertext is needed, Failed (-2)
+    // with Error() set (also for an end of input without close_notify).
+    static constexpr int NeedInput = -1;
+    static constexpr int Failed = -2;
+    // A call gives the plaintext of about one record (up to 16 KiB) however
+    // large the buffer: the socket offers its whole read-ahead room and calls
+    // again while the session has more.
+    int Read(void* buffer, int size);
+    // Seals plaintext into records that join the output. False with Error() set
+    // when the session cannot send any more.
+    bool Write(const char* data, size_t length);
+    // Queues our close_notify, when the session is in a state to send one.
+    void Shutdown();
+
+    // Error number of the last failure (the 12001.. range of SocketErrorText)
+    // and the detail that goes with it, from OpenSSL.
+    int Error() const { return ErrorCode; }
+    const std::string& ErrorText() const { return ErrorDetail; }
+    // "TLSv1.3" and so on once the handshake is done.
+    std::string Protocol() const;
+
+private:
+    int Fail(int sslResult);
+    void SetFailure(int code, const std::string& detail);
+
+    struct TSsl;
+    std::unique_ptr<TSsl> Ssl;
+    std::string Host;
+    bool Established = false;
+    bool Broken = false; // a fatal error: OpenSSL forbids a shutdown then
+    int ErrorCode = 0;
+    std::string ErrorDetail;
+};

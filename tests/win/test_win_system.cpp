@@ -1,0 +1,230 @@
+// The system services on Windows: command line and own path in wide
+// characters, a running program's file that the system protects, the
+// read-only attribute, the atomic replacement, starting a program whose path
+// has blanks and letters beyond ASCII, and the tick counter.
+// windows.h first: it names its A/W function pairs by macros, two of which
+// (DeleteFile, ReplaceFile) are names of System's functions.
+#include <windows.h>
+#undef DeleteFile
+#undef ReplaceFile
+
+#include "Exception.h"
+#include "Streams.h"
+#include "System.h"
+#include "win/WinText.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    try {
+        TFileStream in(path, TFileMode::OpenRead);
+        std::string text(static_cast<size_t>(in.Size()), '\0');
+        in.ReadBuffer(text.data(), static_cast<int64_t>(text.size()));
+        return text;
+    } catch (const EStreamError&) {
+        return {};
+    }
+}
+
+void WriteAll(const std::string& path, const std::string& text)
+{
+    TFileStream out(path, TFileMode::Create);
+    out.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+// Waits (bounded) until the file exists.
+bool AwaitFile(const std::string& path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!System::FileExists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class SystemTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        wchar_t temp[MAX_PATH];
+        const DWORD n = GetTempPathW(MAX_PATH, temp);
+        ASSERT_GT(n, 0u);
+        // Blanks and letters beyond ASCII in every path the tests use.
+        Dir = Utf8FromWide(temp, static_cast<int>(n)) + "tavelk s\xc3\xbcst\xc3\xa9m "
+            + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++Serial) + "\\";
+        ASSERT_TRUE(CreateDirectoryW(WideFromUtf8(Dir).c_str(), nullptr)) << GetLastError();
+    }
+    void TearDown() override
+    {
+        WIN32_FIND_DATAW found;
+        const std::wstring dir = WideFromUtf8(Dir);
+        const HANDLE h = FindFirstFileW((dir + L"*").c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = dir + found.cFileName;
+                SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(name.c_str());
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+        }
+        RemoveDirectoryW(dir.c_str());
+    }
+
+    // A copy of the probe program under the given name in Dir.
+    std::string Probe(const std::string& name)
+    {
+        const std::string path = Dir + name;
+        EXPECT_TRUE(CopyFileW(WideFromUtf8(TAVELK_WIN_PROBE).c_str(), WideFromUtf8(path).c_str(), FALSE))
+            << GetLastError();
+        return path;
+    }
+
+    std::string Dir;
+    static inline int Serial = 0;
+};
+
+} // namespace
+
+TEST(System, CommandLineAndOwnPath)
+{
+    char a0[] = "ignored";
+    char* argv[] = {a0, nullptr};
+    System::Init(1, argv);
+    // The wide command line is the source, not the C runtime's argv: ctest
+    // runs each test with a filter argument. (Arguments beyond ASCII: see
+    // the start of a program below.)
+    EXPECT_NE(System::ParamStr(0), "ignored");
+    ASSERT_GE(System::ParamCount(), 1);
+    EXPECT_EQ(System::ParamStr(1).rfind("--gtest_filter=", 0), 0u) << System::ParamStr(1);
+    EXPECT_EQ(System::ParamStr(System::ParamCount() + 1), "");
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_EQ(System::ProgramPath(), Utf8FromWide(self, static_cast<int>(n)));
+    EXPECT_EQ(System::ProgramFileName(), "test_win_system.exe");
+    EXPECT_EQ(System::ProgramDir() + System::ProgramFileName(), System::ProgramPath());
+    EXPECT_EQ(System::ProgramDir().back(), '\\');
+}
+
+// The program's file is protected by the system itself while it runs: no
+// deletion, no writing; once the program has ended, both work.
+TEST_F(SystemTest, ARunningProgramsFileCannotBeDeleted)
+{
+    const std::string prog = Probe("running prog.exe");
+    System::SetCurrentDir(Dir);
+    System::StartProgram(prog, "wait");
+    ASSERT_TRUE(AwaitFile(Dir + "out"));
+    EXPECT_TRUE(System::FileInUse(prog));
+    EXPECT_FALSE(System::DeleteFile(prog));
+    EXPECT_TRUE(System::FileExists(prog));
+    WriteAll(Dir + "stop", "");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (System::FileInUse(prog) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(System::FileInUse(prog));
+    EXPECT_TRUE(System::DeleteFile(prog));
+    EXPECT_FALSE(System::FileExists(prog));
+}
+
+TEST_F(SystemTest, DeleteFileOfAnAbsentFileIsDone)
+{
+    EXPECT_TRUE(System::DeleteFile(Dir + "absent"));
+    EXPECT_TRUE(System::DeleteFile(Dir + "no folder\\absent"));
+    EXPECT_FALSE(System::FileInUse(Dir + "absent"));
+}
+
+TEST_F(SystemTest, ReadOnlyFileIsRefusedUntilTheAttributeIsCleared)
+{
+    const std::string path = Dir + "r\xc3\xb6 file";
+    WriteAll(path, "x");
+    EXPECT_FALSE(System::IsReadOnly(path));
+    ASSERT_TRUE(SetFileAttributesW(WideFromUtf8(path).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(System::IsReadOnly(path));
+    EXPECT_FALSE(System::DeleteFile(path));
+    EXPECT_TRUE(System::FileExists(path));
+    System::ClearReadOnly(path);
+    EXPECT_FALSE(System::IsReadOnly(path));
+    EXPECT_TRUE(System::DeleteFile(path));
+    EXPECT_FALSE(System::IsReadOnly(Dir + "absent"));
+}
+
+TEST_F(SystemTest, ReplaceFileSwapsTheWholeFileAndLeavesNoSibling)
+{
+    const std::string path = Dir + "image file.exe";
+    WriteAll(path, "old contents, longer than the new ones");
+    const std::string data("new\0bytes\r\n", 11);
+    System::ReplaceFile(path, data, 0755, true);
+    EXPECT_EQ(ReadAll(path), data);
+    EXPECT_FALSE(System::IsReadOnly(path));
+    EXPECT_FALSE(System::FileExists(path + ".tavelk-new"));
+    // Without any write bit the new file is read-only.
+    System::ReplaceFile(path, "ro", 0555, false);
+    EXPECT_EQ(ReadAll(path), "ro");
+    EXPECT_TRUE(System::IsReadOnly(path));
+}
+
+TEST_F(SystemTest, AFailedReplaceLeavesTheFileAndNoSibling)
+{
+    const std::string path = Dir + "no such folder\\file";
+    try {
+        System::ReplaceFile(path, "data", 0644, true);
+        FAIL() << "no exception";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot create file " + path, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(System::FileExists(path + ".tavelk-new"));
+}
+
+TEST_F(SystemTest, SameFileAndPlainFile)
+{
+    const std::string path = Dir + "a";
+    WriteAll(path, "x");
+    EXPECT_TRUE(System::SameFile(path, Dir + "." + "\\a"));
+    WriteAll(Dir + "b", "x");
+    EXPECT_FALSE(System::SameFile(path, Dir + "b"));
+    EXPECT_FALSE(System::SameFile(path, Dir + "absent"));
+    EXPECT_TRUE(System::IsPlainFile(path));
+    EXPECT_FALSE(System::IsPlainFile(Dir));
+    EXPECT_TRUE(System::FileExists(Dir));
+}
+
+// A program whose path has blanks and non-ASCII letters, named relative to
+// the current directory, gets its argument text unchanged (blanks, quotes,
+// backslashes and non-ASCII letters too) and starts in the current directory.
+TEST_F(SystemTest, StartProgramWithBlanksAndWideLettersInItsPath)
+{
+    const struct {
+        const char* argument;
+    } cases[] = {{"my prog.exe"}, {"d\xc3\xa9j\xc3\xa0 vu \"quoted\" \\back\\\\"}, {""}, {"trailing\\"}};
+    const std::string prog = Probe("pr\xc3\xb8g with blanks.exe");
+    wchar_t old[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, old);
+    for (const auto& c : cases) {
+        DeleteFileW(WideFromUtf8(Dir + "out").c_str());
+        System::SetCurrentDir(Dir);
+        System::StartProgram("pr\xc3\xb8g with blanks.exe", c.argument);
+        SetCurrentDirectoryW(old);
+        ASSERT_TRUE(AwaitFile(Dir + "out")) << c.argument;
+        std::string cwd = Dir.substr(0, Dir.size() - 1);
+        EXPECT_EQ(ReadAll(Dir + "out"), std::string(c.argument) + "\n" + prog + "\n" + cwd + "\n");
+    }
+}
+
+TEST(System, TickCountCountsMilliseconds)
+{
+    const uint32_t a = System::GetTickCount();
+    std::this_thread::sleep_for(50ms);
+    const uint32_t b = System::GetTickCount();
+    EXPECT_GE(b - a, 40u);
+    EXPECT_LT(b - a, 2000u);
+}
