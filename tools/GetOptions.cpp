@@ -1,6 +1,8 @@
 // Parsing of tavelk-get's command line, table-driven: one row per option.
 #include "GetOptions.h"
 
+#include "DateText.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -12,6 +14,11 @@ struct TOptionRow {
     char Short;            // 0: long form only
     const char* Long;
     bool TakesValue;
+    // The value ends up in the request (a header line, the proxy's name): a
+    // control byte in it could end a line early and smuggle in another, so
+    // such a value is a usage error before anything is sent.
+    bool GoesOnTheWire;
+    bool Hidden;           // not in the usage text
     TSetter Set;
 };
 
@@ -21,10 +28,51 @@ bool SetFlag(bool TGetOptions::*flag, TGetOptions& o)
     return true;
 }
 
+// USER:PASSWORD, split at the first colon; the user may not be empty.
+bool SetCredentials(const std::string& v, bool& has, std::string& user, std::string& password, std::string& e)
+{
+    const auto colon = v.find(':');
+    user = v.substr(0, colon);
+    password = colon == std::string::npos ? std::string() : v.substr(colon + 1);
+    if (user.empty()) {
+        e = "the user name is empty";
+        return false;
+    }
+    has = true;
+    return true;
+}
+
+bool AllDigits(const std::string& s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A byte range set as a Range field carries it: FIRST-LAST, FIRST- or
+// -SUFFIX, several joined by commas.
+bool ValidRangeSet(const std::string& v)
+{
+    size_t pos = 0;
+    while (true) {
+        const size_t comma = v.find(',', pos);
+        const std::string one = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const size_t dash = one.find('-');
+        if (dash == std::string::npos)
+            return false;
+        const std::string first = one.substr(0, dash), last = one.substr(dash + 1);
+        if ((first.empty() && last.empty()) || !AllDigits(first) || !AllDigits(last) || first.size() > 18 || last.size() > 18)
+            return false;
+        if (!first.empty() && !last.empty() && std::stoll(last) < std::stoll(first))
+            return false;
+        if (comma == std::string::npos)
+            return true;
+        pos = comma + 1;
+    }
+}
+
 const std::vector<TOptionRow>& OptionTable()
 {
     static const std::vector<TOptionRow> table = {
-        {'x', "proxy", true, [](TGetOptions& o, const std::string& v, std::string& e) {
+        {'x', "proxy", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
              if (v.empty()) {
                  e = "empty proxy";
                  return false;
@@ -32,7 +80,10 @@ const std::vector<TOptionRow>& OptionTable()
              o.Proxy = v;
              return true;
          }},
-        {'o', "output", true, [](TGetOptions& o, const std::string& v, std::string& e) {
+        {'U', "proxy-user", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             return SetCredentials(v, o.HasProxyUser, o.ProxyUser, o.ProxyPassword, e);
+         }},
+        {'o', "output", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
              if (v.empty()) {
                  e = "empty output file name";
                  return false;
@@ -40,8 +91,8 @@ const std::vector<TOptionRow>& OptionTable()
              o.OutputFile = v;
              return true;
          }},
-        {'I', "head", false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Head, o); }},
-        {'d', "data-file", true, [](TGetOptions& o, const std::string& v, std::string& e) {
+        {'I', "head", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Head, o); }},
+        {'d', "data-file", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
              if (v.empty()) {
                  e = "empty data file name";
                  return false;
@@ -50,31 +101,71 @@ const std::vector<TOptionRow>& OptionTable()
              o.DataFile = v;
              return true;
          }},
-        {0, "content-type", true, [](TGetOptions& o, const std::string& v, std::string&) {
+        {0, "content-type", true, true, false, [](TGetOptions& o, const std::string& v, std::string&) {
              o.ContentType = v;
              return true;
          }},
-        {'u', "user", true, [](TGetOptions& o, const std::string& v, std::string& e) {
-             const auto colon = v.find(':');
-             o.User = v.substr(0, colon);
-             o.Password = colon == std::string::npos ? std::string() : v.substr(colon + 1);
-             if (o.User.empty()) {
-                 e = "the user name is empty";
-                 return false;
-             }
-             o.HasUser = true;
+        {'u', "user", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             return SetCredentials(v, o.HasUser, o.User, o.Password, e);
+         }},
+        {'A', "user-agent", true, true, false, [](TGetOptions& o, const std::string& v, std::string&) {
+             o.HasAgent = true;
+             o.Agent = v;
              return true;
          }},
-        {'i', "include", false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Include, o); }},
-        {'v', "verbose", false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Verbose, o); }},
-        {0, "timeout", true, [](TGetOptions& o, const std::string& v, std::string& e) {
+        {'e', "referer", true, true, false, [](TGetOptions& o, const std::string& v, std::string&) {
+             o.Referer = v;
+             return true;
+         }},
+        {'b', "cookie", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             // curl reads a file when the text holds no '='; cookie files are
+             // not read here, so such a text is a mistake, not a file name.
+             const auto eq = v.find('=');
+             if (eq == std::string::npos || eq == 0) {
+                 e = "bad --cookie '" + v + "': NAME=VALUE is expected (cookie files are not read)";
+                 return false;
+             }
+             o.Cookie = v;
+             return true;
+         }},
+        {'r', "range", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             if (!ValidRangeSet(v)) {
+                 e = "bad --range '" + v + "': FIRST-LAST, FIRST- or -SUFFIX (bytes) is expected";
+                 return false;
+             }
+             const auto dash = v.find('-');
+             o.RangeBegin = v.substr(0, dash);
+             o.RangeEnd = v.substr(dash + 1);
+             return true;
+         }},
+        {'z', "time-cond", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             const std::string why = ParseDateText(v, o.ModifiedSince);
+             if (!why.empty()) {
+                 e = "bad --time-cond '" + v + "': " + why;
+                 return false;
+             }
+             return true;
+         }},
+        {0, "no-cache", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::NoCache, o); }},
+        {0, "max-redirs", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             if (!ParseWholeNumber(v, 2147483647, o.MaxRedirs)) {
+                 e = "bad --max-redirs '" + v + "': a whole number of relocations is expected (0: follow none)";
+                 return false;
+             }
+             return true;
+         }},
+        {'i', "include", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Include, o); }},
+        {'v', "verbose", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Verbose, o); }},
+        {'s', "silent", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Silent, o); }},
+        {'S', "show-error", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::ShowError, o); }},
+        {0, "timeout", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
              if (!ParseSeconds(v, o.Timeout)) {
                  e = "bad --timeout '" + v + "': a whole number of seconds is expected";
                  return false;
              }
              return true;
          }},
-        {0, "cacert", true, [](TGetOptions& o, const std::string& v, std::string& e) {
+        {0, "cacert", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
              if (v.empty()) {
                  e = "empty CA certificate file name";
                  return false;
@@ -82,7 +173,7 @@ const std::vector<TOptionRow>& OptionTable()
              o.CaCerts.push_back(v);
              return true;
          }},
-        {0, "repeat", true, [](TGetOptions& o, const std::string& v, std::string& e) {
+        {0, "repeat", true, false, true, [](TGetOptions& o, const std::string& v, std::string& e) {
              int n = 0;
              if (!ParseSeconds(v, n) || n < 1) {
                  e = "bad --repeat '" + v + "'";
@@ -91,9 +182,32 @@ const std::vector<TOptionRow>& OptionTable()
              o.Repeat = n;
              return true;
          }},
-        {'h', "help", false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Help, o); }},
+        {'h', "help", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Help, o); }},
     };
     return table;
+}
+
+// The value of an option that goes on the wire, checked before the option's
+// own rules so that no message repeats a control byte to the terminal.
+bool CheckWireValue(const TOptionRow& row, const std::string& value, std::string& error)
+{
+    if (!row.GoesOnTheWire)
+        return true;
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 32 || b == 127) {
+            static const char hex[] = "0123456789ABCDEF";
+            error = std::string("the value of --") + row.Long + " holds a control character (byte 0x" + hex[b >> 4] +
+                    hex[b & 15] + "), which would break the request";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SetOption(const TOptionRow& row, TGetOptions& o, const std::string& value, std::string& error)
+{
+    return CheckWireValue(row, value, error) && row.Set(o, value, error);
 }
 
 const TOptionRow* FindShort(char c)
@@ -121,15 +235,28 @@ TParseResult Failure(std::string error)
 
 } // namespace
 
+bool ParseWholeNumber(const std::string& text, int limit, int& value)
+{
+    if (text.empty() || text.size() > 10 || !AllDigits(text))
+        return false;
+    const long long n = std::stoll(text);
+    if (n > limit)
+        return false;
+    value = static_cast<int>(n);
+    return true;
+}
+
 bool ParseSeconds(const std::string& text, int& seconds)
 {
-    if (text.empty() || text.size() > 7 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    const long value = std::stol(text);
-    if (value > 2147483)
-        return false;
-    seconds = static_cast<int>(value);
-    return true;
+    return ParseWholeNumber(text, 2147483, seconds);
+}
+
+std::vector<TOptionName> GetOptionNames()
+{
+    std::vector<TOptionName> names;
+    for (const auto& row : OptionTable())
+        names.push_back({row.Short, row.Long, row.TakesValue, row.Hidden});
+    return names;
 }
 
 TParseResult ParseGetArguments(const std::vector<std::string>& args)
@@ -170,7 +297,7 @@ TParseResult ParseGetArguments(const std::vector<std::string>& args)
             } else if (eq != std::string::npos) {
                 return Failure("option '--" + name + "' takes no value");
             }
-            if (!row->Set(o, value, error))
+            if (!SetOption(*row, o, value, error))
                 return Failure(error);
         } else {
             // A group of short options; one that takes a value takes the rest
@@ -189,7 +316,7 @@ TParseResult ParseGetArguments(const std::vector<std::string>& args)
                         return Failure(std::string("option '-") + arg[k] + "' needs a value");
                     k = arg.size();
                 }
-                if (!row->Set(o, value, error))
+                if (!SetOption(*row, o, value, error))
                     return Failure(error);
                 if (o.Help)
                     break;
@@ -222,27 +349,51 @@ const std::string& GetUsageText()
         "An https URL is fetched over TLS, port 443 unless the URL names one; the\n"
         "server's certificate is always verified against the system's authorities,\n"
         "host name included (through a proxy, inside a CONNECT tunnel).\n"
+        "Relocations (301, 302 and the like) are followed.\n"
         "\n"
         "Options:\n"
-        "  -x, --proxy HOST[:PORT]   go through this HTTP proxy (port 80 when none is given)\n"
-        "  -o, --output FILE         write the document to FILE (\"-\": standard output);\n"
-        "                            FILE appears, or is replaced, only once the\n"
-        "                            document is complete\n"
-        "  -I, --head                send HEAD and print the response header lines\n"
-        "  -d, --data-file FILE      POST the content of FILE (\"-\" for standard input)\n"
-        "      --content-type TYPE   the type of the posted data\n"
-        "                            (default application/x-www-form-urlencoded)\n"
-        "  -u, --user USER:PASSWORD  send these Basic credentials\n"
-        "  -i, --include             print the response header lines before the document\n"
-        "  -v, --verbose             show states, request and response header lines\n"
-        "                            on standard error\n"
-        "      --timeout SECONDS     give up after this long without progress\n"
-        "                            (default 30, 0 for no limit)\n"
-        "      --cacert FILE         also trust the authorities in this PEM file\n"
-        "                            (may be given more than once)\n"
-        "  -h, --help                show this text\n"
+        "  -x, --proxy HOST[:PORT]         go through this HTTP proxy (port 80 when\n"
+        "                                  none is given)\n"
+        "  -U, --proxy-user USER:PASSWORD  send these Basic credentials to the proxy\n"
+        "  -o, --output FILE               write the document to FILE (\"-\": standard\n"
+        "                                  output); FILE appears, or is replaced, only\n"
+        "                                  once the document is complete\n"
+        "  -I, --head                      send HEAD and print the response header lines\n"
+        "  -d, --data-file FILE            POST the content of FILE (\"-\" for standard\n"
+        "                                  input)\n"
+        "      --content-type TYPE         the type of the posted data\n"
+        "                                  (default application/x-www-form-urlencoded)\n"
+        "  -u, --user USER:PASSWORD        send these Basic credentials to the server\n"
+        "  -A, --user-agent TEXT           the User-Agent to send (default\n"
+        "                                  \"Mozilla/3.0 (compatible)\"; \"\" sends none)\n"
+        "  -e, --referer URL               the Referer to send\n"
+        "  -b, --cookie NAME=VALUE         the Cookie to send (\"a=1; b=2\" for several)\n"
+        "  -r, --range RANGE               ask for these bytes only: FIRST-LAST, FIRST-\n"
+        "                                  or -SUFFIX (several joined by commas)\n"
+        "  -z, --time-cond DATE            ask for the document only if it changed after\n"
+        "                                  DATE (If-Modified-Since), for example\n"
+        "                                  \"Sun, 06 Nov 1994 08:49:37 GMT\" or 1994-11-06;\n"
+        "                                  a 304 answer leaves the -o file as it is\n"
+        "      --no-cache                  ask caches on the way for a fresh copy\n"
+        "                                  (Pragma: no-cache)\n"
+        "      --max-redirs N              follow at most N relocations (default 20)\n"
+        "  -i, --include                   print the response header lines before the\n"
+        "                                  document\n"
+        "  -v, --verbose                   show states, request and response header\n"
+        "                                  lines on standard error\n"
+        "  -s, --silent                    show neither the progress bar nor the reason\n"
+        "                                  of a failure\n"
+        "  -S, --show-error                with -s, still show the reason of a failure\n"
+        "      --timeout SECONDS           give up after this long without progress\n"
+        "                                  (default 30, 0 for no limit)\n"
+        "      --cacert FILE               also trust the authorities in this PEM file\n"
+        "                                  (may be given more than once)\n"
+        "  -h, --help                      show this text\n"
+        "\n"
+        "A value that goes into the request may not hold control characters.\n"
         "\n"
         "Exit status: 0 when the request ends with a status below 400, 1 when it\n"
-        "fails, 2 for a usage error.\n";
+        "fails, 2 for a usage error.\n"
+        "See tavelk-get(1).\n";
     return text;
 }

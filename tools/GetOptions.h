@@ -19,6 +19,20 @@ struct TGetOptions {
     bool Include = false;       // header lines before the document
     bool Verbose = false;       // states, request and response lines on standard error
     int Timeout = 30;           // seconds without progress; 0: none
+    bool HasAgent = false;      // -A given: Agent replaces the component's own; "" sends none
+    std::string Agent;
+    std::string Referer;        // empty: none
+    std::string Cookie;         // name=value[; name=value...]; empty: none
+    std::string RangeBegin;     // -r FIRST-LAST: the two sides of the first '-'
+    std::string RangeEnd;
+    double ModifiedSince = 0;   // TDateTime of -z; 0: no If-Modified-Since
+    bool HasProxyUser = false;
+    std::string ProxyUser;
+    std::string ProxyPassword;
+    bool NoCache = false;       // Pragma: no-cache
+    bool Silent = false;        // no progress bar, no failure message
+    bool ShowError = false;     // the failure message even when Silent
+    int MaxRedirs = 20;         // relocations followed; the next one fails
     std::vector<std::string> CaCerts; // --cacert FILE, each trusted beside the system's authorities
     int Repeat = 1;             // hidden --repeat N: the same request N times in one process (benchmarks)
     bool Help = false;
@@ -36,8 +50,20 @@ struct TParseResult {
 // grouped (-iv); "--" ends the options.
 TParseResult ParseGetArguments(const std::vector<std::string>& args);
 
+// A whole number from 0 to limit: digits only, no sign, no blanks.
+bool ParseWholeNumber(const std::string& text, int limit, int& value);
+
 // A whole number of seconds, 0 included: digits only, at most 2147483 so that
 // the same time in milliseconds still fits an int.
 bool ParseSeconds(const std::string& text, int& seconds);
+
+// The names of the options the parser knows, in the order of the usage text.
+struct TOptionName {
+    char Short;          // 0: long form only
+    std::string Long;
+    bool TakesValue;
+    bool Hidden;         // not in the usage text nor the manual
+};
+std::vector<TOptionName> GetOptionNames();
 
 const std::string& GetUsageText();

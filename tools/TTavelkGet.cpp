@@ -95,7 +95,8 @@ const char* StateName(HttpState state)
 TTavelkGet::TTavelkGet(TGetOptions options, TGetIo io)
     : FOptions(std::move(options)),
       FIo(io),
-      FProgress(io.Err, io.ErrIsTerminal, io.OutIsTerminal && (FOptions.OutputFile.empty() || FOptions.OutputFile == "-"))
+      FProgress(FOptions.Silent ? nullptr : io.Err, io.ErrIsTerminal,
+                io.OutIsTerminal && (FOptions.OutputFile.empty() || FOptions.OutputFile == "-"))
 {
     if (FOptions.Head)
         FOptions.Include = true;
@@ -160,6 +161,17 @@ void TTavelkGet::SetUpClient()
     }
     if (!FOptions.ContentType.empty())
         cli.ContentTypePost = FOptions.ContentType;
+    if (FOptions.HasAgent)
+        cli.Agent = FOptions.Agent;
+    cli.Reference = FOptions.Referer;
+    cli.Cookie = FOptions.Cookie;
+    cli.NoCache = FOptions.NoCache;
+    cli.ModifiedSince = FOptions.ModifiedSince;
+    if (FOptions.HasProxyUser) {
+        cli.ProxyUsername = FOptions.ProxyUser;
+        cli.ProxyPassword = FOptions.ProxyPassword;
+    }
+    cli.MaxRelocations = FOptions.MaxRedirs;
     cli.Timeout = FOptions.Timeout;
     FDocument = std::make_unique<TDocumentStream>(*FOutput, cli);
     cli.ResponseStream = FDocument.get();
@@ -169,8 +181,13 @@ void TTavelkGet::SetUpClient()
     if (FOptions.Verbose) {
         cli.OnStateChange = [err](THttpCli* s) { std::fprintf(err, "* %s\n", StateName(s->State)); };
         cli.OnCommand = [err](THttpCli*, std::string& line) { std::fprintf(err, "> %s\n", line.c_str()); };
-        cli.OnLocationChange = [err](THttpCli* s) { std::fprintf(err, "* Location: %s\n", s->CurrentUrl.c_str()); };
     }
+    cli.OnLocationChange = [this, err](THttpCli* s) {
+        if (FOptions.Verbose)
+            std::fprintf(err, "* Location: %s\n", s->CurrentUrl.c_str());
+        // The relocated request asks for the same bytes as the first one.
+        SetRange();
+    };
     cli.OnHeaderBegin = [this](THttpCli*) {
         FOutcome.ResponseSeen = true;
         FOutcome.DeclaredLength = -1;
@@ -204,6 +221,15 @@ void TTavelkGet::SetUpClient()
     cli.OnRequestDone = [this](THttpCli*, THttpRequest, uint16_t) { RequestDone(); };
 }
 
+// The component sends a range once and then forgets it, and a response's
+// Content-Range field would become the next request's range; the command line
+// asks for the same range in every request it makes, and for none without -r.
+void TTavelkGet::SetRange()
+{
+    FCli->ContentRangeBegin = FOptions.RangeBegin;
+    FCli->ContentRangeEnd = FOptions.RangeEnd;
+}
+
 bool TTavelkGet::StartOne()
 {
     FOutcome = TRequestOutcome{};
@@ -213,6 +239,7 @@ bool TTavelkGet::StartOne()
     try {
         if (FPostData)
             FPostData->SetPosition(0);
+        SetRange();
         FCli->StartRequest(kind);
     } catch (const std::exception& e) {
         Fail(e.what());
@@ -280,8 +307,11 @@ int TTavelkGet::Run()
 
     if (FVerdict.ExitCode == 0 && FOutput && FOutput->Failed())
         Fail(FOutput->ErrorText());
+    // A 304 answer to -z says the copy the user has is current: it stays as
+    // it is, rather than being replaced by the empty document of the answer.
+    const bool notModified = FOutcome.StatusCode == 304 && !FOptions.Include;
     if (FFile) {
-        if (FVerdict.ExitCode == 0) {
+        if (FVerdict.ExitCode == 0 && !notModified) {
             try {
                 FFile->Commit();
             } catch (const std::exception& e) {
@@ -294,7 +324,7 @@ int TTavelkGet::Run()
     // The component goes before the streams it was lent.
     FCli.reset();
     Application::SetExceptionHandler(nullptr);
-    if (FVerdict.ExitCode != 0)
+    if (FVerdict.ExitCode != 0 && (!FOptions.Silent || FOptions.ShowError))
         std::fprintf(FIo.Err, "tavelk-get: %s\n", FVerdict.Message.c_str());
     return FVerdict.ExitCode;
 }

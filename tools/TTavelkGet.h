@@ -73,6 +73,7 @@ private:
     void OpenOutput();
     void OpenPostData();
     void SetUpClient();
+    void SetRange();
     bool StartOne();
     void RequestDone();
     void Fail(const std::string& message);

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <tuple>
 
 namespace {
@@ -13,7 +17,9 @@ namespace {
 auto Fields(const TGetOptions& o)
 {
     return std::make_tuple(o.Url, o.Proxy, o.OutputFile, o.Head, o.Post, o.DataFile, o.ContentType, o.HasUser, o.User,
-                           o.Password, o.Include, o.Verbose, o.Timeout, o.CaCerts, o.Repeat, o.Help);
+                           o.Password, o.Include, o.Verbose, o.Timeout, o.CaCerts, o.Repeat, o.Help, o.HasAgent, o.Agent,
+                           o.Referer, o.Cookie, o.RangeBegin, o.RangeEnd, o.ModifiedSince, o.HasProxyUser, o.ProxyUser,
+                           o.ProxyPassword, o.NoCache, o.Silent, o.ShowError, o.MaxRedirs);
 }
 
 struct TOptionCase {
@@ -66,6 +72,34 @@ INSTANTIATE_TEST_SUITE_P(
         TOptionCase{{"--cacert", "ca.pem", "http://h/"}, [](TGetOptions& o) { o.CaCerts = {"ca.pem"}; }},
         TOptionCase{{"--cacert=a.pem", "--cacert", "b.pem", "-x", "p", "http://h/"},
                     [](TGetOptions& o) { o.CaCerts = {"a.pem", "b.pem"}; o.Proxy = "p"; }},
+        TOptionCase{{"-A", "probe/1.0 (test)", "http://h/"}, [](TGetOptions& o) { o.HasAgent = true; o.Agent = "probe/1.0 (test)"; }},
+        // An empty agent is a choice (no User-Agent line), not the default.
+        TOptionCase{{"--user-agent=", "http://h/"}, [](TGetOptions& o) { o.HasAgent = true; }},
+        TOptionCase{{"-e", "http://from/page", "http://h/"}, [](TGetOptions& o) { o.Referer = "http://from/page"; }},
+        TOptionCase{{"--referer=x", "http://h/"}, [](TGetOptions& o) { o.Referer = "x"; }},
+        TOptionCase{{"-b", "a=1; b=2", "http://h/"}, [](TGetOptions& o) { o.Cookie = "a=1; b=2"; }},
+        TOptionCase{{"--cookie", "id=", "http://h/"}, [](TGetOptions& o) { o.Cookie = "id="; }},
+        TOptionCase{{"-r", "0-99", "http://h/"}, [](TGetOptions& o) { o.RangeBegin = "0"; o.RangeEnd = "99"; }},
+        TOptionCase{{"--range=500-", "http://h/"}, [](TGetOptions& o) { o.RangeBegin = "500"; }},
+        TOptionCase{{"-r-500", "http://h/"}, [](TGetOptions& o) { o.RangeEnd = "500"; }},
+        TOptionCase{{"-r", "0-1,5-7,9-", "http://h/"}, [](TGetOptions& o) { o.RangeBegin = "0"; o.RangeEnd = "1,5-7,9-"; }},
+        TOptionCase{{"-r", "7-7", "http://h/"}, [](TGetOptions& o) { o.RangeBegin = "7"; o.RangeEnd = "7"; }},
+        // 6 Nov 1994 is day 34644 of the TDateTime count; 08:49:37 is 31777 s into it.
+        TOptionCase{{"-z", "Sun, 06 Nov 1994 08:49:37 GMT", "http://h/"},
+                    [](TGetOptions& o) { o.ModifiedSince = (34644.0 * 86400 + 31777) / 86400; }},
+        TOptionCase{{"--time-cond=1994-11-06", "http://h/"}, [](TGetOptions& o) { o.ModifiedSince = 34644.0; }},
+        TOptionCase{{"-U", "pa:ss:word", "-x", "p", "http://h/"},
+                    [](TGetOptions& o) { o.HasProxyUser = true; o.ProxyUser = "pa"; o.ProxyPassword = "ss:word"; o.Proxy = "p"; }},
+        TOptionCase{{"--proxy-user=pat", "http://h/"}, [](TGetOptions& o) { o.HasProxyUser = true; o.ProxyUser = "pat"; }},
+        TOptionCase{{"--no-cache", "http://h/"}, [](TGetOptions& o) { o.NoCache = true; }},
+        TOptionCase{{"-s", "http://h/"}, [](TGetOptions& o) { o.Silent = true; }},
+        TOptionCase{{"-sS", "http://h/"}, [](TGetOptions& o) { o.Silent = true; o.ShowError = true; }},
+        TOptionCase{{"--silent", "--show-error", "http://h/"}, [](TGetOptions& o) { o.Silent = true; o.ShowError = true; }},
+        TOptionCase{{"--max-redirs", "0", "http://h/"}, [](TGetOptions& o) { o.MaxRedirs = 0; }},
+        TOptionCase{{"--max-redirs=2147483647", "http://h/"}, [](TGetOptions& o) { o.MaxRedirs = 2147483647; }},
+        TOptionCase{{"-svA", "x", "http://h/"}, [](TGetOptions& o) { o.Silent = true; o.Verbose = true; o.HasAgent = true; o.Agent = "x"; }},
+        // Bytes above 127 are no control characters: UTF-8 passes.
+        TOptionCase{{"-A", "m\xc3\xa4h", "http://h/"}, [](TGetOptions& o) { o.HasAgent = true; o.Agent = "m\xc3\xa4h"; }},
         TOptionCase{{"--", "http://h/"}, [](TGetOptions&) {}},
         // A URL that looks like an option after "--".
         TOptionCase{{"--", "-v"}, [](TGetOptions& o) { o.Url = "-v"; }},
@@ -94,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{{""}, "empty URL"},
         TErrorCase{{"http://a/", "http://b/"}, "one URL only, got 'http://a/' and 'http://b/'"},
         TErrorCase{{"--bogus", "http://h/"}, "unknown option '--bogus'"},
-        TErrorCase{{"-z", "http://h/"}, "unknown option '-z'"},
-        TErrorCase{{"-vz", "http://h/"}, "unknown option '-z'"},
+        TErrorCase{{"-Z", "http://h/"}, "unknown option '-Z'"},
+        TErrorCase{{"-vZ", "http://h/"}, "unknown option '-Z'"},
         TErrorCase{{"http://h/", "-o"}, "option '-o' needs a value"},
         TErrorCase{{"http://h/", "--proxy"}, "option '--proxy' needs a value"},
         TErrorCase{{"--verbose=yes", "http://h/"}, "option '--verbose' takes no value"},
@@ -112,7 +146,60 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{{"-u", ":pw", "http://h/"}, "the user name is empty"},
         TErrorCase{{"--cacert", "", "http://h/"}, "empty CA certificate file name"},
         TErrorCase{{"http://h/", "--cacert"}, "option '--cacert' needs a value"},
-        TErrorCase{{"-I", "-d", "f", "http://h/"}, "-I and -d cannot be combined"}));
+        TErrorCase{{"-I", "-d", "f", "http://h/"}, "-I and -d cannot be combined"},
+        TErrorCase{{"-U", ":pw", "http://h/"}, "the user name is empty"},
+        TErrorCase{{"http://h/", "-A"}, "option '-A' needs a value"},
+        TErrorCase{{"-b", "cookies.txt", "http://h/"}, "bad --cookie 'cookies.txt': NAME=VALUE is expected (cookie files are not read)"},
+        TErrorCase{{"-b", "=v", "http://h/"}, "bad --cookie '=v': NAME=VALUE is expected (cookie files are not read)"},
+        TErrorCase{{"-r", "", "http://h/"}, "bad --range '': FIRST-LAST, FIRST- or -SUFFIX (bytes) is expected"},
+        TErrorCase{{"-r", "-", "http://h/"}, "bad --range '-': FIRST-LAST, FIRST- or -SUFFIX (bytes) is expected"},
+        TErrorCase{{"-r", "100", "http://h/"}, "bad --range '100': FIRST-LAST, FIRST- or -SUFFIX (bytes) is expected"},
+        TErrorCase{{"-r", "9-3", "http://h/"}, "bad --range '9-3': FIRST-LAST, FIRST- or -SUFFIX (bytes) is expected"},
+        TErrorCase{{"-r", "0-1,", "http://h/"}, "bad --range '0-1,': FIRST-LAST, FIRST- or -SUFFIX (bytes) is expected"},
+        TErrorCase{{"-r", "a-b", "http://h/"}, "bad --range 'a-b': FIRST-LAST, FIRST- or -SUFFIX (bytes) is expected"},
+        TErrorCase{{"-r", " 0-1", "http://h/"}, "bad --range ' 0-1': FIRST-LAST, FIRST- or -SUFFIX (bytes) is expected"},
+        TErrorCase{{"-z", "yesterday", "http://h/"},
+                   "bad --time-cond 'yesterday': not a date; give one such as \"Sun, 06 Nov 1994 08:49:37 GMT\" or 1994-11-06"},
+        TErrorCase{{"-z", "-1994-11-06", "http://h/"},
+                   "bad --time-cond '-1994-11-06': a date after '-' asks for If-Unmodified-Since, which is not sent; give the date alone"},
+        TErrorCase{{"--max-redirs", "-1", "http://h/"},
+                   "bad --max-redirs '-1': a whole number of relocations is expected (0: follow none)"},
+        TErrorCase{{"--max-redirs", "2147483648", "http://h/"},
+                   "bad --max-redirs '2147483648': a whole number of relocations is expected (0: follow none)"},
+        TErrorCase{{"--max-redirs=", "http://h/"}, "bad --max-redirs '': a whole number of relocations is expected (0: follow none)"},
+        TErrorCase{{"--no-cache=1", "http://h/"}, "option '--no-cache' takes no value"}));
+
+// Every value that goes into the request refuses control characters, by
+// either name of its option, before its own rules look at it.
+TEST(UsageErrors, ControlCharactersInARequestValueAreRefused)
+{
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"-x", "proxy"}, {"-U", "proxy-user"}, {"", "content-type"}, {"-u", "user"},      {"-A", "user-agent"},
+        {"-e", "referer"}, {"-b", "cookie"},   {"-r", "range"},       {"-z", "time-cond"},
+    };
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"a=b\r\nX-Injected: 1", "0D"}, {"0-1\n", "0A"}, {std::string("a=\0b", 4), "00"}, {"a=\tb", "09"}, {"a=b\x7f", "7F"},
+        {"\x1b[31m=red", "1B"},
+    };
+    for (const auto& [shortName, longName] : options) {
+        for (const auto& [value, hex] : values) {
+            const std::string expected = "the value of --" + longName + " holds a control character (byte 0x" + hex +
+                                         "), which would break the request";
+            std::vector<std::vector<std::string>> forms = {{"--" + longName, value}, {"--" + longName + "=" + value}};
+            if (!shortName.empty())
+                forms.push_back({shortName + value});
+            for (auto args : forms) {
+                args.push_back("http://h/");
+                const TParseResult r = ParseGetArguments(args);
+                EXPECT_FALSE(r.Ok) << args[0];
+                EXPECT_EQ(r.Error, expected) << args[0];
+            }
+        }
+    }
+    // File names are no part of the request: any byte a file system allows.
+    const TParseResult r = ParseGetArguments({"-o", "out\tfile", "--cacert", "ca\n.pem", "http://h/"});
+    EXPECT_TRUE(r.Ok) << r.Error;
+}
 
 TEST(ParseSeconds, TakesWholeSecondsOnly)
 {
@@ -129,14 +216,83 @@ TEST(ParseSeconds, TakesWholeSecondsOnly)
     }
 }
 
-TEST(UsageText, NamesEveryOptionButTheHiddenOne)
+// The option lines of the usage text, as "-x, --proxy HOST[:PORT]" or
+// "--timeout SECONDS", in their order.
+std::vector<std::string> UsageOptionLines(const std::string& text)
 {
-    const std::string& text = GetUsageText();
-    for (const char* name : {"-x, --proxy HOST[:PORT]", "-o, --output FILE", "-I, --head", "-d, --data-file FILE",
-                             "--content-type TYPE", "-u, --user USER:PASSWORD", "-i, --include", "-v, --verbose",
-                             "--timeout SECONDS", "--cacert FILE", "-h, --help"})
-        EXPECT_NE(text.find(name), std::string::npos) << name;
-    EXPECT_EQ(text.find("repeat"), std::string::npos);
+    static const std::regex line(R"(^  (?:(-[A-Za-z]), |    )(--[a-z][a-z-]*)(?: ([^ ]+))?(?:  |$))");
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, line))
+            found.push_back((m[1].matched ? m[1].str() + ", " : "") + m[2].str() + (m[3].matched ? " " + m[3].str() : ""));
+    }
+    return found;
+}
+
+// The same of the manual page: the line after each ".TP" of its OPTIONS
+// section, with the font changes and the escaped dashes made plain.
+std::vector<std::string> ManualOptionLines(const std::string& page)
+{
+    std::vector<std::string> found;
+    std::istringstream in(page);
+    bool inOptions = false, afterTP = false;
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind(".SH", 0) == 0) {
+            inOptions = l == ".SH OPTIONS";
+            continue;
+        }
+        if (inOptions && afterTP) {
+            l = std::regex_replace(l, std::regex(R"(\\f[BIRP])"), "");
+            l = std::regex_replace(l, std::regex(R"(\\-)"), "-");
+            found.push_back(l);
+        }
+        afterTP = inOptions && l == ".TP";
+    }
+    return found;
+}
+
+std::string ReadFile(const std::string& name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the parser knows, the usage text shows and the manual describes are
+// one list: an option added to one and not the others fails here.
+TEST(UsageText, TheParserTheUsageTextAndTheManualNameTheSameOptions)
+{
+    const std::vector<std::string> usage = UsageOptionLines(GetUsageText());
+    const std::vector<std::string> manual = ManualOptionLines(ReadFile(TAVELK_MAN_PAGE));
+    EXPECT_EQ(usage, manual);
+
+    std::vector<std::string> known;
+    for (const TOptionName& n : GetOptionNames()) {
+        if (n.Hidden) {
+            EXPECT_EQ(GetUsageText().find("--" + n.Long), std::string::npos) << n.Long;
+            EXPECT_EQ(ReadFile(TAVELK_MAN_PAGE).find("\\-\\-" + n.Long), std::string::npos) << n.Long;
+            continue;
+        }
+        known.push_back((n.Short ? std::string("-") + n.Short + ", " : "") + "--" + n.Long + (n.TakesValue ? " VALUE" : ""));
+    }
+    // The same names in the same order, each with a value where the parser takes one.
+    std::vector<std::string> shown;
+    for (const std::string& line : usage) {
+        const auto blank = line.find(' ', line.find("--"));
+        shown.push_back(line.substr(0, blank) + (blank == std::string::npos ? "" : " VALUE"));
+    }
+    EXPECT_EQ(shown, known);
+    EXPECT_EQ(GetUsageText().find("repeat"), std::string::npos);
+}
+
+TEST(UsageText, TheManualPageFormatsWithoutWarnings)
+{
+    if (TChildProcess::FindProgram("groff").empty())
+        GTEST_SKIP() << "groff is not installed";
+    const TRunResult r = TChildProcess::Run({"groff", "-man", "-ww", "-z", TAVELK_MAN_PAGE}, 30000);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err, "");
 }
 
 // The program itself: a usage error exits with 2, the reason and the usage

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <sys/stat.h>
 
@@ -86,6 +87,48 @@ TEST_F(Peers, DocumentsAreByteIdenticalToCurlsDirectAndThroughTheProxy)
 
 // nginx sends its error page in one piece with the header; it is not the
 // document and does not reach the output.
+// nginx answers a range with 206 and its part, and an If-Modified-Since at
+// the file's own time with 304 and nothing; both get what curl gets.
+TEST_F(Peers, RangesAndTimeConditionsGetWhatCurlGets)
+{
+    const std::string small = Served("/small.html");
+    struct stat st {};
+    ASSERT_EQ(::stat((Nginx->DocRoot() + "/small.html").c_str(), &st), 0);
+    char modified[64];
+    std::tm tm {};
+    ::gmtime_r(&st.st_mtime, &tm);
+    ASSERT_GT(std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &tm), 0u);
+
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::string Document;
+    };
+    const std::vector<TCase> cases = {
+        {"the first bytes", {"-r", "0-99"}, small.substr(0, 100)},
+        {"the last bytes", {"-r", "-100"}, small.substr(small.size() - 100)},
+        {"from a byte on", {"--range", "1200-"}, small.substr(1200)},
+        {"changed since long ago", {"-z", "Sun, 06 Nov 1994 08:49:37 GMT"}, small},
+        {"not changed since", {"-z", modified}, ""},
+    };
+    for (bool proxied : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string label = std::string(c.Name) + (proxied ? " through the proxy" : " direct");
+            std::vector<std::string> args = c.Options;
+            if (proxied)
+                args.insert(args.end(), {"-x", Proxy->HostPort()});
+            args.push_back(Url("/small.html"));
+            const TRunResult got = RunGet(args);
+            const TRunResult curl = RunCurl(args);
+            ASSERT_EQ(curl.ExitCode, 0) << label << ": " << curl.Err;
+            EXPECT_EQ(got.ExitCode, 0) << label << ": " << got.Err;
+            EXPECT_EQ(got.Err, "") << label;
+            EXPECT_EQ(curl.Out, c.Document) << label;
+            EXPECT_EQ(got.Out, c.Document) << label;
+        }
+    }
+}
+
 TEST_F(Peers, NotFoundExitsWithOneAndTheServersReason)
 {
     for (bool proxied : {false, true}) {
@@ -200,8 +243,9 @@ TEST_F(Peers, TheProgressBarShowsOnATerminalForASlowDownloadOnly)
     if (TChildProcess::FindProgram("script").empty())
         GTEST_SKIP() << "script(1) is not installed";
     TTempDir dir("tavelk-get-bar");
-    auto onTerminal = [&](const std::string& path, const std::string& out) {
-        const std::string command = std::string("'") + TAVELK_GET_PATH + "' -o '" + out + "' '" + Url(path) + "'";
+    auto onTerminal = [&](const std::string& path, const std::string& out, const std::string& options = "") {
+        const std::string command =
+            std::string("'") + TAVELK_GET_PATH + "' " + options + " -o '" + out + "' '" + Url(path) + "'";
         return TChildProcess::Run({"script", "-qefc", command, "/dev/null"}, 60000);
     };
 
@@ -214,6 +258,12 @@ TEST_F(Peers, TheProgressBarShowsOnATerminalForASlowDownloadOnly)
     TRunResult fast = onTerminal("/small.html", dir.File("fast.html"));
     EXPECT_EQ(fast.ExitCode, 0) << fast.Out << fast.Err;
     EXPECT_EQ(fast.Out, "");
+
+    // -s: no bar, even on a terminal.
+    TRunResult silent = onTerminal("/slow/doc.bin", dir.File("silent.bin"), "-s");
+    EXPECT_EQ(silent.ExitCode, 0) << silent.Out << silent.Err;
+    EXPECT_TRUE(ReadTestFile(dir.File("silent.bin")) == Served("/slow/doc.bin"));
+    EXPECT_EQ(silent.Out, "");
 
     // Standard error into a pipe: never a bar, however long it takes.
     TRunResult piped = RunGet({"-o", dir.File("piped.bin"), Url("/slow/doc.bin")});

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,26 @@ namespace {
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// The header lines of a request with this field name (any case), without
+// their line ends, in the order sent.
+std::vector<std::string> FieldLines(const std::string& request, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (size_t pos = 0; pos < request.size();) {
+        const size_t end = request.find("\r\n", pos);
+        if (end == std::string::npos || end == pos)
+            break;
+        const std::string line = request.substr(pos, end - pos);
+        bool match = line.size() > name.size() && line[name.size()] == ':';
+        for (size_t i = 0; match && i < name.size(); ++i)
+            match = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (match)
+            found.push_back(line);
+        pos = end + 2;
+    }
+    return found;
 }
 
 TEST(Scripted, VerboseShowsStatesRequestAndResponseLinesOnStandardError)
@@ -98,6 +119,214 @@ TEST(Scripted, UserSendsBasicCredentials)
     ASSERT_TRUE(server.WaitDone()) << server.Failures();
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_TRUE(Contains(server.Request(0), "\r\nAuthorization: Basic YWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n")) << server.Request(0);
+}
+
+struct TWireCase {
+    const char* Name;
+    std::vector<std::string> Ours;   // options, before the URL
+    std::vector<std::string> Curls;  // curl's same option; empty: curl has none to compare
+    std::string Field;
+    std::vector<std::string> Lines;  // the field's lines as sent; empty: none is sent
+    bool Proxied = false;            // the server plays an HTTP proxy
+};
+
+// Each setting of the command line reaches the request, in the line curl
+// sends for the same option, and -v shows the line as sent.
+TEST(Scripted, EachRequestOptionShowsOnTheWireAsCurlSendsIt)
+{
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const std::vector<TWireCase> cases = {
+        {"default agent", {}, {}, "User-Agent", {"User-Agent: Mozilla/3.0 (compatible)"}},
+        {"agent", {"-A", "probe/2.1 (test)"}, {"-A", "probe/2.1 (test)"}, "User-Agent", {"User-Agent: probe/2.1 (test)"}},
+        {"empty agent", {"--user-agent="}, {"-A", ""}, "User-Agent", {}},
+        {"referer", {"-e", "http://from.test/page?q=1"}, {"-e", "http://from.test/page?q=1"}, "Referer",
+         {"Referer: http://from.test/page?q=1"}},
+        {"cookie", {"--cookie", "a=1; b=two"}, {"-b", "a=1; b=two"}, "Cookie", {"Cookie: a=1; b=two"}},
+        {"range", {"-r", "0-99"}, {"-r", "0-99"}, "Range", {"Range: bytes=0-99"}},
+        {"open range", {"--range=500-"}, {"-r", "500-"}, "Range", {"Range: bytes=500-"}},
+        {"suffix range", {"-r", "-500"}, {"-r", "-500"}, "Range", {"Range: bytes=-500"}},
+        {"several ranges", {"-r", "0-1,5-7"}, {"-r", "0-1,5-7"}, "Range", {"Range: bytes=0-1,5-7"}},
+        {"date as servers write it", {"-z", date}, {"-z", date}, "If-Modified-Since", {"If-Modified-Since: " + date}},
+        {"date of the old form", {"--time-cond", "Sunday, 06-Nov-94 08:49:37 GMT"},
+         {"-z", "Sunday, 06-Nov-94 08:49:37 GMT"}, "If-Modified-Since", {"If-Modified-Since: " + date}},
+        {"date of asctime", {"-z", "Sun Nov  6 08:49:37 1994"}, {"-z", "Sun Nov  6 08:49:37 1994"}, "If-Modified-Since",
+         {"If-Modified-Since: " + date}},
+        {"ISO date with an offset", {"-z", "1994-11-06T10:49:37+0200"}, {}, "If-Modified-Since", {"If-Modified-Since: " + date}},
+        {"no cache", {"--no-cache"}, {}, "Pragma", {"Pragma: no-cache"}},
+        {"no date, no pragma, no range by default", {}, {}, "If-Modified-Since", {}},
+        {"proxy user", {"-U", "pat:s3cret"}, {"-U", "pat:s3cret"}, "Proxy-Authorization",
+         {"Proxy-Authorization: Basic cGF0OnMzY3JldA=="}, true},
+        {"proxy user without a proxy", {"--proxy-user", "pat:s3cret"}, {"-U", "pat:s3cret"}, "Proxy-Authorization", {}},
+    };
+    for (const auto& c : cases) {
+        auto run = [&c](bool curl, TScriptedServer& server) {
+            std::vector<std::string> args = curl ? c.Curls : c.Ours;
+            if (!curl)
+                args.push_back("-v");
+            if (c.Proxied) {
+                args.insert(args.end(), {"-x", server.HostPort(), "http://localhost/doc"});
+            } else {
+                args.push_back(server.Url("/doc"));
+            }
+            return curl ? RunCurl(args) : RunGet(args);
+        };
+        TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\n\r\nok"));
+        const TRunResult r = run(false, server);
+        ASSERT_TRUE(server.WaitDone()) << c.Name << ": " << server.Failures();
+        EXPECT_EQ(r.ExitCode, 0) << c.Name << ": " << r.Err;
+        EXPECT_EQ(r.Out, "ok") << c.Name;
+        const std::string request = server.Request(0);
+        EXPECT_EQ(FieldLines(request, c.Field), c.Lines) << c.Name << ":\n" << request;
+        for (const std::string& line : c.Lines)
+            EXPECT_TRUE(Contains(r.Err, "\n> " + line + "\n")) << c.Name << ":\n" << r.Err;
+        if (c.Name == std::string("no date, no pragma, no range by default")) {
+            for (const char* field : {"Pragma", "Range", "Referer", "Cookie", "Proxy-Authorization"})
+                EXPECT_EQ(FieldLines(request, field), std::vector<std::string>{}) << field;
+        }
+
+        if (c.Curls.empty())
+            continue;
+        TScriptedServer curlServer(TScript::Respond("HTTP/1.0 200 OK\r\n\r\nok"));
+        const TRunResult curl = run(true, curlServer);
+        ASSERT_TRUE(curlServer.WaitDone()) << c.Name << ": " << curlServer.Failures();
+        EXPECT_EQ(curl.ExitCode, 0) << c.Name << ": " << curl.Err;
+        EXPECT_EQ(FieldLines(curlServer.Request(0), c.Field), FieldLines(request, c.Field)) << c.Name;
+    }
+}
+
+// A value that would go into the request with a control character in it is a
+// usage error: exit status 2, the reason and the usage text, and not a byte
+// sent.
+TEST(Scripted, AControlCharacterInARequestValueIsAUsageErrorAndNothingIsSent)
+{
+    TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\n\r\n"));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-A", "agent\r\nX-Injected: 1"}, "--user-agent"},
+        {{"-e", "http://from/\r\n"}, "--referer"},
+        {{"-b", "a=1\nb=2"}, "--cookie"},
+        {{"--range", "0-1\r\n"}, "--range"},
+        {{"-z", "Sun, 06 Nov 1994 08:49:37 GMT\r\nX: y"}, "--time-cond"},
+        {{"-x", server.HostPort(), "-U", "pat:s3\rcret"}, "--proxy-user"},
+        {{"-u", "ann:pass\x7f"}, "--user"},
+        {{"-d", "-", "--content-type", "text/plain\r\nX: y"}, "--content-type"},
+    };
+    for (const auto& [options, name] : cases) {
+        std::vector<std::string> args = options;
+        args.push_back(server.Url("/"));
+        const TRunResult r = RunGet(args, "data", 10000);
+        EXPECT_EQ(r.ExitCode, 2) << name;
+        EXPECT_EQ(r.Err.rfind("tavelk-get: the value of " + name + " holds a control character (byte 0x", 0), 0u)
+            << name << ": " << r.Err;
+        EXPECT_TRUE(Contains(r.Err, "Usage: tavelk-get [options] URL\n")) << name;
+        EXPECT_EQ(r.Out, "") << name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+// A relocated request asks for the range of the command line again, as curl
+// -L does, and never for one that a server's Content-Range field suggested.
+TEST(Scripted, ARelocatedRequestAsksForTheSameRange)
+{
+    const std::string moved = "HTTP/1.0 302 Found\r\nLocation: /b\r\nContent-Range: bytes 5-9/100\r\n\r\n";
+    struct TCase {
+        std::vector<std::string> Ours, Curls;
+        std::vector<std::string> Range;
+    };
+    const std::vector<TCase> cases = {
+        {{"-r", "0-99"}, {"-L", "-r", "0-99"}, {"Range: bytes=0-99"}},
+        {{}, {"-L"}, {}},
+    };
+    for (const auto& c : cases) {
+        for (const bool curl : {false, true}) {
+            TScriptedServer server({TScript::Respond(moved), TScript::Respond("HTTP/1.0 200 OK\r\n\r\nthere")});
+            std::vector<std::string> args = curl ? c.Curls : c.Ours;
+            args.push_back(server.Url("/a"));
+            const TRunResult r = curl ? RunCurl(args) : RunGet(args);
+            ASSERT_TRUE(server.WaitDone()) << server.Failures();
+            EXPECT_EQ(r.ExitCode, 0) << r.Err;
+            EXPECT_EQ(r.Out, "there");
+            EXPECT_EQ(FieldLines(server.Request(0), "Range"), c.Range) << (curl ? "curl" : "ours");
+            EXPECT_EQ(FieldLines(server.Request(1), "Range"), c.Range) << (curl ? "curl" : "ours") << "\n" << server.Request(1);
+        }
+    }
+}
+
+// --max-redirs N follows N relocations and fails at the next, making as many
+// requests as curl -L --max-redirs N; without it the limit is 20.
+TEST(Scripted, MaxRedirsStopsWhereCurlStops)
+{
+    for (const int limit : {0, 2, 20}) {
+        size_t connections[2] = {};
+        for (const bool curl : {false, true}) {
+            TScriptedServerOptions options;
+            options.RepeatLastScript = true;
+            TScriptedServer server(TScript::Respond("HTTP/1.0 302 Found\r\nLocation: /loop\r\n\r\n"), options);
+            std::vector<std::string> args;
+            if (curl)
+                args = {"-L", "--max-redirs", std::to_string(limit)};
+            else if (limit != 20)
+                args = {"--max-redirs", std::to_string(limit)};
+            args.push_back(server.Url("/loop"));
+            const TRunResult r = curl ? RunCurl(args) : RunGet(args);
+            ASSERT_TRUE(server.WaitForConnections(static_cast<size_t>(limit) + 1)) << limit;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            connections[curl] = server.ConnectionCount();
+            EXPECT_NE(r.ExitCode, 0) << limit;
+            if (!curl) {
+                EXPECT_EQ(r.Err, "tavelk-get: HTTP relocation limit exceeded: more than " + std::to_string(limit) +
+                                     " relocations\n");
+            }
+        }
+        EXPECT_EQ(connections[0], static_cast<size_t>(limit) + 1) << limit;
+        EXPECT_EQ(connections[0], connections[1]) << limit;
+    }
+}
+
+// A 304 answer to -z means the copy the user has is current: with -o, an
+// existing file stays as it was and none is made, as curl does.
+TEST(Scripted, NotModifiedLeavesTheOutputFileAsItIs)
+{
+    for (const bool curl : {false, true}) {
+        TTempDir dir("tavelk-get-304");
+        WriteTestFile(dir.File("kept.html"), "the copy I have");
+        for (const char* name : {"kept.html", "fresh.html"}) {
+            TScriptedServer server(TScript::Respond("HTTP/1.0 304 Not Modified\r\n\r\n"));
+            const std::vector<std::string> args = {"-z", "Sun, 06 Nov 1994 08:49:37 GMT", "-o", dir.File(name),
+                                                   server.Url("/page")};
+            const TRunResult r = curl ? RunCurl(args) : RunGet(args);
+            ASSERT_TRUE(server.WaitDone()) << server.Failures();
+            EXPECT_EQ(r.ExitCode, 0) << name << (curl ? " curl: " : ": ") << r.Err;
+            EXPECT_EQ(r.Err, "") << name;
+        }
+        EXPECT_EQ(ReadTestFile(dir.File("kept.html")), "the copy I have") << (curl ? "curl" : "ours");
+        EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"kept.html"}) << (curl ? "curl" : "ours");
+    }
+}
+
+// -s keeps standard error quiet on a failure (the exit status still tells),
+// -S brings the reason back; usage errors are always shown.
+TEST(Scripted, SilentHidesTheReasonOfAFailureAndShowErrorBringsItBack)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-s"}, ""},
+        {{"--silent"}, ""},
+        {{"-sS"}, "tavelk-get: Forbidden\n"},
+        {{"--silent", "--show-error"}, "tavelk-get: Forbidden\n"},
+        {{"-S"}, "tavelk-get: Forbidden\n"},
+    };
+    for (const auto& [options, err] : cases) {
+        TScriptedServer server(TScript::Respond("HTTP/1.0 403 Forbidden\r\n\r\nno"));
+        std::vector<std::string> args = options;
+        args.push_back(server.Url("/"));
+        const TRunResult r = RunGet(args);
+        EXPECT_EQ(r.ExitCode, 1) << options[0];
+        EXPECT_EQ(r.Err, err) << options[0];
+        EXPECT_EQ(r.Out, "") << options[0];
+    }
+    const TRunResult usage = RunGet({"-s", "--max-redirs", "many", "http://127.0.0.1:9/"}, {}, 10000);
+    EXPECT_EQ(usage.ExitCode, 2);
+    EXPECT_EQ(usage.Err.rfind("tavelk-get: bad --max-redirs 'many'", 0), 0u) << usage.Err;
 }
 
 struct TEndCase {
