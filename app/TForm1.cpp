@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 TForm1* Form1 = nullptr;
 
@@ -162,7 +163,9 @@ TForm1::~TForm1()
 
 void TForm1::FormCreate(QObject*)
 {
-    const std::string document = ReadBlock("HTMLData");
+    // Only the document's size is shown: a view, not a second copy of what
+    // may be a document of hundreds of megabytes.
+    const std::string_view document = ReadBlockView("HTMLData");
     if (!document.empty()) {
         Button1.setEnabled(true);
         setWindowTitle(windowTitle() + " ->" + QString::number(document.size()) + " Bytes Added To Exe");
@@ -224,14 +227,16 @@ void TForm1::GoButtonClick(QObject*)
     if (FetchAbandoned)
         return;
 
-    const std::string text = StreamToText(document);
+    // The document moves from the stream into the image: at no time are there
+    // two whole copies of it, whatever its size.
+    std::string text = StreamToText(std::move(document));
     if (text.empty())
         return;
     LoadSelfImage();
     RemoveBlock("HTMLData", SelfImage);
     RemoveBlock("Left", SelfImage);
     RemoveBlock("Top", SelfImage);
-    AddBlock("HTMLData", text);
+    AddBlock("HTMLData", std::move(text));
     AddBlock("Left", std::to_string(Left()));
     AddBlock("Top", std::to_string(Top()));
     CommitSelfImage();

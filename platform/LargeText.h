@@ -11,5 +11,12 @@
 std::string LargeText(size_t capacity);
 
 // Makes room in text for capacity bytes, keeping its content; growth of a
-// large text goes through LargeText.
+// large text goes through LargeText and moves the content with AppendText, so
+// that growing never holds two whole copies.
 void ReserveText(std::string& text, size_t capacity);
+
+// Appends source to text and leaves source empty. A large source gives its
+// memory back to the system piece by piece as it is copied: moving a document
+// of many megabytes into an image needs room for one copy and a piece, not
+// for two copies.
+void AppendText(std::string& text, std::string&& source);

@@ -58,7 +58,8 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count)
     const int64_t end = Pos + count;
     if (end > Size()) {
         // Grow geometrically so that a document written in many small blocks
-        // costs amortised constant time per byte.
+        // costs amortised constant time per byte; ReserveText moves the bytes
+        // so that the old and the new buffer are never both whole.
         ReserveText(Data, static_cast<size_t>(end));
         Data.resize(static_cast<size_t>(end));
     }
@@ -91,4 +92,12 @@ void TMemoryStream::Clear()
     Data.clear();
     Data.shrink_to_fit();
     Pos = 0;
+}
+
+std::string TMemoryStream::TakeText()
+{
+    std::string text;
+    text.swap(Data);
+    Pos = 0;
+    return text;
 }

@@ -37,6 +37,9 @@ public:
     void SetSize(int64_t size);
     void Clear();
     const char* Memory() const { return Data.data(); }
+    // The whole content, moved out without a copy; the stream is left empty
+    // at position 0, as after Clear.
+    std::string TakeText();
 
 private:
     // Text rather than a vector so that a large stream grows into huge pages

@@ -21,6 +21,22 @@ size_t Find(const std::string& image, const std::string& marker)
     return image.find(marker);
 }
 
+// The payload of the first block of that name in the image; empty when there
+// is none. The end marker is searched from the first byte, not from the start
+// marker: an end marker before the payload gives the empty text.
+std::string_view Payload(const std::string& name, const std::string& image)
+{
+    const std::string start = StartMarker(name);
+    const size_t s = Find(image, start);
+    if (s == std::string::npos)
+        return {};
+    const size_t e = Find(image, EndMarker(name));
+    const size_t payload = s + start.size();
+    if (e == std::string::npos || e <= payload)
+        return {};
+    return std::string_view(image).substr(payload, e - payload);
+}
+
 } // namespace
 
 // noinline: the markers must never be folded into constants of the caller.
@@ -52,22 +68,18 @@ void LoadSelfImage()
     SelfImage = std::move(image);
 }
 
-std::string ReadBlock(const std::string& name)
+std::string_view ReadBlockView(const std::string& name)
 {
     if (SelfImage.empty())
         LoadSelfImage();
-    const std::string start = StartMarker(name);
-    const size_t s = Find(SelfImage, start);
-    if (s == std::string::npos)
-        return {};
-    // The end marker is searched from the first byte, not from the start
-    // marker: an end marker before the payload gives the empty text.
-    const size_t e = Find(SelfImage, EndMarker(name));
-    const size_t payload = s + start.size();
-    if (e == std::string::npos || e <= payload)
-        return {};
-    std::string result = LargeText(e - payload);
-    result.append(SelfImage, payload, e - payload);
+    return Payload(name, SelfImage);
+}
+
+std::string ReadBlock(const std::string& name)
+{
+    const std::string_view payload = ReadBlockView(name);
+    std::string result = LargeText(payload.size());
+    result.append(payload);
     return result;
 }
 
@@ -90,11 +102,27 @@ void AppendBlock(const std::string& name, const std::string& payload, std::strin
     image += EndMarker(name);
 }
 
+void AppendBlock(const std::string& name, std::string&& payload, std::string& image)
+{
+    const std::string start = StartMarker(name);
+    ReserveText(image, image.size() + 2 * start.size() + payload.size());
+    image += start;
+    AppendText(image, std::move(payload));
+    image += EndMarker(name);
+}
+
 void AddBlock(const std::string& name, const std::string& payload)
 {
     if (SelfImage.empty())
         LoadSelfImage();
     AppendBlock(name, payload, SelfImage);
+}
+
+void AddBlock(const std::string& name, std::string&& payload)
+{
+    if (SelfImage.empty())
+        LoadSelfImage();
+    AppendBlock(name, std::move(payload), SelfImage);
 }
 
 std::string StreamToText(TStream& stream)
@@ -105,6 +133,11 @@ std::string StreamToText(TStream& stream)
     stream.ReadBuffer(text.data(), static_cast<int64_t>(text.size()));
     stream.SetPosition(0);
     return text;
+}
+
+std::string StreamToText(TMemoryStream&& stream)
+{
+    return stream.TakeText();
 }
 
 std::string EncodeSpaces(const std::string& text)

@@ -73,6 +73,25 @@ TEST(MemoryStream, LargeStreamKeepsEveryByteThroughItsGrowth)
     EXPECT_EQ(FirstDifference(back, expected), std::string::npos);
 }
 
+// The content taken out whole, as it stands; the stream starts over empty.
+TEST(MemoryStream, TakeTextLeavesTheStreamEmpty)
+{
+    for (const size_t size : {size_t(0), size_t(3), size_t(9) << 20}) {
+        TMemoryStream s;
+        std::string expected(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            expected[i] = static_cast<char>(i * 5 + 1);
+        s.WriteBuffer(expected.data(), static_cast<int64_t>(size));
+        s.SetPosition(static_cast<int64_t>(size / 2));
+        EXPECT_EQ(FirstDifference(s.TakeText(), expected), std::string::npos) << size;
+        EXPECT_EQ(s.Size(), 0);
+        EXPECT_EQ(s.Position(), 0);
+        s.WriteBuffer("ab", 2);
+        EXPECT_EQ(std::string(s.Memory(), 2), "ab");
+        EXPECT_EQ(s.TakeText(), "ab");
+    }
+}
+
 TEST(MemoryStream, ShortReadRaisesReadError)
 {
     TMemoryStream s;

@@ -62,6 +62,14 @@ TEST_P(ReadBlockTable, GivesThePayload)
     SelfImage = c.image;
     EXPECT_EQ(ReadBlock(c.name), c.expected) << c.what;
     EXPECT_EQ(SelfImage, c.image) << "ReadBlock must not change the image";
+    // The view is the same payload, inside the image itself.
+    const std::string_view view = ReadBlockView(c.name);
+    EXPECT_EQ(view, c.expected) << c.what;
+    if (!view.empty()) {
+        EXPECT_TRUE(view.data() > SelfImage.data() && view.data() + view.size() < SelfImage.data() + SelfImage.size())
+            << c.what;
+    }
+    EXPECT_EQ(SelfImage, c.image) << "ReadBlockView must not change the image";
     SelfImage.clear();
 }
 
@@ -148,15 +156,28 @@ TEST(ReadBlock, TwoBlocksOfOneNameReadInTurnAsTheFirstIsRemoved)
 
 TEST(AppendBlock, AddsExactlyMarkersAndPayload)
 {
+    // Past some megabytes a payload that is moved in is copied piece by piece
+    // and its memory given back behind the copy: every byte must come through.
+    std::string large((20u << 20) + 3, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
     const struct {
         std::string name, payload;
-    } cases[] = {{"Left", "323"}, {"Top", "-4"}, {"HTMLData", ""}, {"HTMLData", "\0\xff\r\n"s}, {"x", std::string(70000, 'a')}};
+    } cases[] = {{"Left", "323"}, {"Top", "-4"}, {"HTMLData", ""}, {"HTMLData", "\0\xff\r\n"s},
+                 {"x", std::string(70000, 'a')}, {"HTMLData", large}};
     for (const auto& c : cases) {
+        const std::string expected = Exe + S(c.name) + c.payload + E(c.name);
         std::string image = Exe;
         AppendBlock(c.name, c.payload, image);
-        EXPECT_EQ(image, Exe + S(c.name) + c.payload + E(c.name));
+        EXPECT_TRUE(image == expected) << c.name << " of " << c.payload.size() << " bytes";
         SelfImage = image;
-        EXPECT_EQ(ReadBlock(c.name), c.payload);
+        EXPECT_TRUE(ReadBlock(c.name) == c.payload);
+
+        std::string moved = Exe;
+        std::string payload = c.payload;
+        AppendBlock(c.name, std::move(payload), moved);
+        EXPECT_TRUE(moved == expected) << c.name << " of " << c.payload.size() << " bytes, moved in";
+        EXPECT_TRUE(payload.empty());
     }
     SelfImage.clear();
 }
@@ -164,9 +185,13 @@ TEST(AppendBlock, AddsExactlyMarkersAndPayload)
 TEST(AddBlock, AppendsToALoadedImage)
 {
     SelfImage = Exe;
-    AddBlock("Left", "10");
+    const std::string document = "<p>doc\0</p>"s;
+    AddBlock("HTMLData", document);
+    std::string left = "10";
+    AddBlock("Left", std::move(left));
     AddBlock("Top", "20");
-    EXPECT_EQ(SelfImage, Exe + Block("Left", "10") + Block("Top", "20"));
+    EXPECT_EQ(SelfImage, Exe + Block("HTMLData", document) + Block("Left", "10") + Block("Top", "20"));
+    EXPECT_TRUE(left.empty());
     SelfImage.clear();
 }
 
@@ -207,6 +232,26 @@ TEST(StreamToText, WholeContentAndPositionZero)
         m.SetPosition(c.position);
         EXPECT_EQ(StreamToText(m), c.content);
         EXPECT_EQ(m.Position(), 0);
+    }
+}
+
+// Taken from a memory stream: the whole content, whatever the position, and
+// the stream is left empty at position 0, ready for new bytes.
+TEST(StreamToText, TakenFromAMemoryStream)
+{
+    const struct {
+        std::string content;
+        int64_t position;
+    } cases[] = {{"", 0}, {"", 5}, {"abc", 2}, {"a\0b"s, 3}, {std::string(5u << 20, 'z'), 77}};
+    for (const auto& c : cases) {
+        TMemoryStream m;
+        m.WriteBuffer(c.content.data(), static_cast<int64_t>(c.content.size()));
+        m.SetPosition(c.position);
+        EXPECT_TRUE(StreamToText(std::move(m)) == c.content) << c.content.size() << " bytes";
+        EXPECT_EQ(m.Size(), 0);
+        EXPECT_EQ(m.Position(), 0);
+        m.WriteBuffer("new", 3);
+        EXPECT_EQ(StreamToText(m), "new");
     }
 }
 
