@@ -8,10 +8,29 @@
 #include "TForm1.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+
+#include <exception>
+#include <string>
 
 int main(int argc, char** argv)
 {
     System::Init(argc, argv);
+
+    // The temporary copy only replaces the program's file and starts it
+    // again: it never shows a window and never waits for a person. So it
+    // runs on Qt Core alone, with the same hand-off and message pumping; the
+    // GUI's start would be most of its run, and the restarted program waits
+    // for it to end. Whatever goes wrong here goes to standard error (the
+    // default error report), and the restarted program, which reads the same
+    // blocks, is the one that shows it.
+    if (RunsAsTemporaryCopy()) {
+        QCoreApplication app(argc, argv);
+        if (!StartupHandOff())
+            return 1;
+        return Application::Run();
+    }
+
     QApplication app(argc, argv);
     Application::SetExceptionHandler(ShowException);
 
@@ -20,17 +39,11 @@ int main(int argc, char** argv)
     if (!StartupHandOff())
         return 1;
 
-    // In the temporary-copy role the terminate request is already made and the
-    // loop ends as soon as it starts. The window is created all the same, but
-    // not shown: it would only flash, and the restarted program waits for this
-    // copy to end before it can delete it.
     TForm1 form;
-    if (!Application::Terminated()) {
-        form.show();
-        // Back from a commit that could not replace the program's file: the
-        // user learns why, once.
-        if (const std::string why = HandOffFailure(); !why.empty())
-            ShowException(std::make_exception_ptr(Exception(why)));
-    }
+    form.show();
+    // Back from a commit that could not replace the program's file: the
+    // user learns why, once.
+    if (const std::string why = HandOffFailure(); !why.empty())
+        ShowException(std::make_exception_ptr(Exception(why)));
     return Application::Run();
 }

@@ -84,6 +84,12 @@ bool StartupHandOff();
 // program's file: why, to be shown to the user once. Empty otherwise.
 std::string HandOffFailure();
 
+// True when this run is the temporary copy (its own file name, upper-cased,
+// is "TEMP0A0.EXE"): the run that StartupHandOff makes replace the program's
+// file. Known from the start, so that the program can decide before anything
+// else what this run needs.
+bool RunsAsTemporaryCopy();
+
 // Bound of each wait of the hand-off, in milliseconds.
 extern int HandOffTimeoutMs;
 

@@ -109,6 +109,11 @@ void CommitSelfImage()
     Application::Terminate();
 }
 
+bool RunsAsTemporaryCopy()
+{
+    return UpperCase(System::ProgramFileName()) == UpperCase(TempFileName);
+}
+
 bool StartupHandOff()
 {
     System::SetCurrentDir(System::ProgramDir());

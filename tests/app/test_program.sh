@@ -4,7 +4,10 @@
 # and the window still opens; Purge through a real click commits by
 # self-replacement and the program comes back without the document, where it
 # stood, with the temporary copy gone. The Purge round trip runs without a
-# window manager and, when openbox is installed, once more under it.
+# window manager and, when openbox is installed, once more under it. A stored
+# block that quotes the start marker of "Top" makes the position unreadable
+# after a Purge: the exchange still completes, and only the restarted program
+# reports it, in one box.
 # Usage: test_program.sh path/to/tavelk
 set -euo pipefail
 
@@ -85,6 +88,43 @@ purge_round_trip() {
 
 passed=1 # the bad position above
 purge_round_trip bare
+
+# --- A block of another program's (kept by every commit) quotes the text
+# of the start marker of "Top". Behind the position, as here, it is harmless;
+# after a Purge has written the position anew behind it, the first "Top"
+# marker in the file is the quoted one and the position reads as no integer.
+# The temporary copy must not stop at that: it replaces the file and starts
+# the program again, which shows the error once and opens its window.
+quoted="$work/quoted"
+mkdir "$quoted"
+target="$quoted/tavelk"
+top_marker=$(printf 'SO!#%s' TOP)
+{ cat "$program"; block LEFT 40; block TOP 50; block NOTE "a page that quotes $top_marker as text"; } >"$target"
+chmod +x "$target"
+(cd / && exec "$target" >"$quoted.log" 2>&1) &
+first_pid=$!
+wait_until 20 find_window "$caption" "$target" || fail "quoted marker: the program did not show its window"
+click_at "$window" "$PURGE_BUTTON_AT"
+_first_ended() { ! kill -0 "$first_pid" 2>/dev/null; }
+wait_until 20 _first_ended || fail "quoted marker: the program did not end after Purge"
+_restarted_box() { find_window tavelk "$target"; }
+wait_until 20 _restarted_box || fail "quoted marker: the restarted program shows no box (the exchange did not complete)"
+box_pid=$window_pid
+tr '\0' ' ' <"/proc/$box_pid/cmdline" | grep -q ' deltemp' || fail "quoted marker: the box is not the restarted program's"
+[ ! -e "$quoted/temp0a0.exe" ] || fail "quoted marker: temp0a0.exe is still there"
+for p in /proc/[0-9]*; do
+  [ "$(readlink "$p/exe" 2>/dev/null)" != "$quoted/temp0a0.exe" ] || fail "quoted marker: the temporary copy still runs"
+done
+xdotool windowfocus --sync "$window" key Return
+_restarted_window() { find_window "$caption" "$target"; }
+wait_until 20 _restarted_window || fail "quoted marker: no window after the box"
+[ "$window_pid" = "$box_pid" ] || fail "quoted marker: the window is not the restarted program's"
+sleep 1 # time enough for a second box to show
+! find_window tavelk "$target" || fail "quoted marker: a second box"
+expected_tail="$(block NOTE "a page that quotes $top_marker as text")$(block LEFT 40)$(block TOP 50)"
+[ "$(tail -c ${#expected_tail} "$target")" = "$expected_tail" ] || fail "quoted marker: the program's file does not end with the note and the position"
+kill "$box_pid"
+passed=$((passed + 1))
 
 if command -v openbox >/dev/null; then
   x_start_openbox "$work"
