@@ -27,9 +27,13 @@ struct TNotifyWindow::TImpl : QObject {
     {
         if (e->type() != PrivateMessageEvent)
             return QObject::event(e);
+        // The handler may destroy or replace the window's owner, and this
+        // object with it (Qt allows a receiver to be deleted inside its
+        // event()): it runs on a copy, and nothing of ours is touched after.
+        const THandler handler = Handler;
         try {
-            if (Handler)
-                Handler(static_cast<TMessageEvent*>(e)->Message);
+            if (handler)
+                handler(static_cast<TMessageEvent*>(e)->Message);
         } catch (...) {
             Application::HandleException();
         }

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -58,6 +59,48 @@ TEST(NotifyWindow, AnEscapingExceptionGoesToTheHandlerNotToQt)
     Application::SetExceptionHandler(nullptr);
     EXPECT_EQ(caught, "boom");
     EXPECT_EQ(after, 1);
+}
+
+// A handler may end its owner, and the owner's window with it, or put a new
+// window in its place; it then goes on running. What it holds (its captures)
+// must live until it returns, and the messages still queued for the old window
+// are not delivered. The handler below touches only statics after the reset,
+// as a real one would touch only what it knows to be alive.
+namespace {
+struct TProbe {
+    static inline int Alive = 0;
+    TProbe() { ++Alive; }
+    ~TProbe() { --Alive; }
+    TProbe(const TProbe&) = delete;
+    TProbe& operator=(const TProbe&) = delete;
+};
+std::unique_ptr<TNotifyWindow> OwnedWindow;
+int ProbesAliveAfterTheReset = -1;
+int Deliveries = 0;
+} // namespace
+
+TEST(NotifyWindow, AHandlerThatEndsOrReplacesItsWindowKeepsWhatItHolds)
+{
+    for (const bool replace : {false, true}) {
+        ProbesAliveAfterTheReset = -1;
+        Deliveries = 0;
+        OwnedWindow = std::make_unique<TNotifyWindow>([probe = std::make_shared<TProbe>(), replace](unsigned) {
+            ++Deliveries;
+            if (replace)
+                OwnedWindow = std::make_unique<TNotifyWindow>([](unsigned) { ++Deliveries; });
+            else
+                OwnedWindow.reset();
+            ProbesAliveAfterTheReset = TProbe::Alive;
+        });
+        OwnedWindow->Post(1);
+        OwnedWindow->Post(2);
+        Application::ProcessMessages();
+        const char* how = replace ? "replaced" : "destroyed";
+        EXPECT_EQ(ProbesAliveAfterTheReset, 1) << how << ": the handler's captures died under it";
+        EXPECT_EQ(Deliveries, 1) << how;
+        EXPECT_EQ(TProbe::Alive, 0) << how;
+        OwnedWindow.reset();
+    }
 }
 
 // Must stay the last test of the binary: the terminate request is for good.
