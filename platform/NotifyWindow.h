@@ -1,7 +1,9 @@
 // A hidden "window" that receives private messages: Post() queues a message
 // number on the event loop and the owner's handler is called with it later, in
 // posting order, after the running handler has returned. Messages still queued
-// when the object is destroyed are never delivered.
+// when the object is destroyed are never delivered. Post may be called from any
+// thread while the object lives (name lookups report back through it); the
+// handler always runs on the thread that created the object.
 #pragma once
 
 #include <functional>

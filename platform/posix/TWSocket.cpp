@@ -1,9 +1,10 @@
 // TWSocket on non-blocking POSIX sockets and Qt's event loop. One TImpl holds
 // a small state machine (Closed -> Connecting -> [Handshaking ->] Connected ->
-// Closed) driven by socket notifiers; name lookups run on a detached thread
-// that posts its answer back through the loop. Every event is fired from one
-// place per cause, and every notification checks first that it still belongs
-// to the connection it was raised for.
+// Closed) driven by socket notifiers; name lookups come from TNameLookup
+// (threads that answer through the loop). What one connection holds is one
+// TConnection, released in one assignment at its close. Every event is fired
+// from one place per cause, and every notification checks first that it still
+// belongs to the connection it was raised for.
 //
 // Received data goes through a read-ahead buffer: one large read takes what
 // the system holds (up to ReadAheadSize), and Receive hands it out in the
@@ -21,7 +22,10 @@
 #include "TWSocket.h"
 
 #include "Application.h"
+#include "NameLookup.h"
+#include "SocketAddress.h"
 #include "SocketErrors.h"
+#include "SystemAddress.h"
 #include "SystemErrors.h"
 #include "WSocketTls.h"
 
@@ -31,18 +35,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,36 +58,43 @@ constexpr size_t ReadAheadSize = 256 * 1024;
 // its records' overhead comes in about one call.
 constexpr size_t TlsReceiveChunk = 256 * 1024;
 
+// A file descriptor that closes with its owner.
+class TDescriptor {
+public:
+    TDescriptor() = default;
+    explicit TDescriptor(int fd) : Fd(fd) {}
+    TDescriptor(TDescriptor&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+    TDescriptor& operator=(TDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            Fd = std::exchange(other.Fd, -1);
+        }
+        return *this;
+    }
+    ~TDescriptor() { Close(); }
+
+    int Get() const { return Fd; }
+    bool Valid() const { return Fd >= 0; }
+
+private:
+    void Close()
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+        Fd = -1;
+    }
+
+    int Fd = -1;
+};
+
 // ---- Addresses ------------------------------------------------------------
 
-std::string AddressText(const sockaddr* address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    else if (address->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-    return text;
-}
-
-// A numeric IPv4 address in any form the system's parser takes ("127.1" too),
-// or a numeric IPv6 address. Fills the socket address with port 0.
+// A numeric address (SocketAddress.h), as a socket address with port 0.
 bool ParseNumeric(const std::string& text, sockaddr_storage& address, socklen_t& length)
 {
-    address = {};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    if (inet_aton(text.c_str(), &v4->sin_addr) != 0) {
-        v4->sin_family = AF_INET;
-        length = sizeof(sockaddr_in);
-        return true;
-    }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        length = sizeof(sockaddr_in6);
-        return true;
-    }
-    return false;
+    TIpAddress ip;
+    return ParseIpAddress(text, ip) && ToSockaddr(ip, 0, address, length);
 }
 
 void SetPortOf(sockaddr_storage& address, uint16_t port)
@@ -101,15 +108,8 @@ void SetPortOf(sockaddr_storage& address, uint16_t port)
 // A decimal port number, or a service name known for TCP ("http").
 bool ParsePort(const std::string& text, uint16_t& port)
 {
-    unsigned value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (ec == std::errc() && stop == end) {
-        if (value > 65535)
-            return false;
-        port = static_cast<uint16_t>(value);
+    if (ParsePortNumber(text, port))
         return true;
-    }
     if (const servent* service = getservbyname(text.c_str(), "tcp")) {
         port = ntohs(static_cast<uint16_t>(service->s_port));
         return true;
@@ -136,85 +136,9 @@ bool WouldBlock(int err)
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
-// ---- Name lookups ---------------------------------------------------------
-
-// The first IPv4 address of the name, else its first IPv6 address. IPv4 comes
-// first because "localhost" often lists ::1 first while servers listen on
-// 127.0.0.1 only.
-int SystemResolve(const std::string& host, std::string& address)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0)
-        return WinsockErrorFromLookup(rc, errno);
-    const addrinfo* pick = nullptr;
-    for (const addrinfo* a = list; a && !pick; a = a->ai_next)
-        if (a->ai_family == AF_INET)
-            pick = a;
-    for (const addrinfo* a = list; a && !pick; a = a->ai_next)
-        if (a->ai_family == AF_INET6)
-            pick = a;
-    if (pick)
-        address = AddressText(pick->ai_addr);
-    freeaddrinfo(list);
-    return pick ? 0 : WsaError::NoData;
-}
-
-std::mutex ResolverLock;
-TWSocket::TResolver CustomResolver;
-
-TWSocket::TResolver CurrentResolver()
-{
-    std::lock_guard<std::mutex> guard(ResolverLock);
-    if (CustomResolver)
-        return CustomResolver;
-    return SystemResolve;
-}
-
-// One lookup in flight. The thread writes the answer and posts it to Target;
-// cancelling clears Target under the same lock, so once a socket has cancelled
-// its lookup the thread never touches the socket again.
-struct TLookupJob {
-    std::mutex Lock;
-    QObject* Target = nullptr;
-    int Error = 0;
-    std::string Address;
-};
-
-// Lookup threads are detached so that neither a slow name server nor a
-// destroyed socket ever blocks the loop. At exit we give the ones still
-// running a bounded moment to finish, so none is cut off while it holds memory.
-struct TLookupThreads {
-    std::mutex Lock;
-    std::condition_variable Idle;
-    int Running = 0;
-};
-
-TLookupThreads& LookupThreads()
-{
-    static auto* threads = new TLookupThreads; // outlives every detached thread
-    return *threads;
-}
-
-struct TLookupExitWait {
-    ~TLookupExitWait()
-    {
-        TLookupThreads& threads = LookupThreads();
-        std::unique_lock<std::mutex> lock(threads.Lock);
-        threads.Idle.wait_for(lock, std::chrono::seconds(2), [&] { return threads.Running == 0; });
-    }
-} lookupExitWait;
-
 } // namespace
 
-void TWSocket::SetResolver(TResolver resolver)
-{
-    std::lock_guard<std::mutex> guard(ResolverLock);
-    CustomResolver = std::move(resolver);
-}
+void TWSocket::SetResolver(TResolver resolver) { TNameLookup::SetResolver(std::move(resolver)); }
 
 // ---- The state machine ----------------------------------------------------
 
@@ -225,7 +149,7 @@ struct TWSocket::TImpl {
     ~TImpl()
     {
         // Neither the lookup nor the connection reports anything any more.
-        CancelLookup();
+        Lookup.Cancel();
         ReleaseSocket();
     }
 
@@ -235,54 +159,74 @@ struct TWSocket::TImpl {
     // Receiver of posted calls; destroying it drops the ones still queued.
     std::unique_ptr<QObject> Context = std::make_unique<QObject>();
 
-    std::string Addr;
-    std::string Port;
-    std::string Proto = "tcp";
+    // What the next Connect needs; written while closed, forgotten at every
+    // close.
+    struct TSettings {
+        std::string Addr;
+        std::string Port;
+        std::string Proto = "tcp";
+        bool TlsWanted = false;
+        std::string TlsHostName;
+    };
+
+    // Everything that belongs to one connection, from Connect to its close,
+    // released in one assignment (ReleaseSocket). Members die in reverse
+    // order: the notifiers before the descriptors they watch.
+    struct TConnection {
+        TState State = TState::Closed;
+        TDescriptor Fd;
+        // While OnDataAvailable leaves data unread, arrivals are not reported
+        // again until the next Receive; this epoll set then watches for the
+        // peer's close.
+        TDescriptor CloseWatch;
+        std::unique_ptr<QSocketNotifier> ReadNotifier;
+        std::unique_ptr<QSocketNotifier> WriteNotifier;
+        std::unique_ptr<QSocketNotifier> CloseNotifier;
+
+        // The send queue: bytes before SendOffset have gone.
+        std::string SendQueue;
+        size_t SendOffset = 0;
+        bool DataSentDue = false; // a Send waits for its OnDataSent
+
+        // Read-ahead: bytes InStart..InEnd of the socket's InBuffer are
+        // received and not yet handed out. InEnded: the stream's end (the
+        // peer's FIN, or its close_notify) lies behind them.
+        size_t InStart = 0;
+        size_t InEnd = 0;
+        bool InEnded = false;
+        bool InDataHandler = false;
+        bool RecheckPosted = false;
+
+        // TLS, while a session runs.
+        std::unique_ptr<TTlsSession> Tls;
+        std::string CipherOut; // ciphertext the socket has not taken yet
+        size_t CipherOffset = 0;
+        bool InputEnded = false; // the socket's end has been handed to the session
+    };
+
+    TSettings Settings;
     std::string DnsResult;
     int LastError = 0;
     bool MultiThreaded = false;
 
-    TState State = TState::Closed;
-    int Fd = -1;
+    TConnection Conn;
     unsigned Connection = 0; // serial number of the current connection
-    std::unique_ptr<QSocketNotifier> ReadNotifier;
-    std::unique_ptr<QSocketNotifier> WriteNotifier;
-    // While OnDataAvailable leaves data unread, arrivals are not reported again
-    // until the next Receive; this epoll set then watches for the peer's close.
-    int CloseWatch = -1;
-    std::unique_ptr<QSocketNotifier> CloseNotifier;
-    std::string SendQueue;
-    size_t SendOffset = 0;
-    // Read-ahead: bytes InStart..InEnd of InBuffer are received and not yet
-    // handed out. InEnded: the stream's end (the peer's FIN, or its
-    // close_notify) lies behind them. The buffer is made at the first read
-    // and kept for later connections, so that a socket that connects again
-    // and again does not allocate anew each time.
+    // The read-ahead buffer is made at the first read and kept for later
+    // connections, so that a socket that connects again and again does not
+    // allocate anew each time; so is the buffer of received ciphertext.
     std::unique_ptr<char[]> InBuffer;
-    size_t InStart = 0;
-    size_t InEnd = 0;
-    bool InEnded = false;
-    bool DataSentDue = false; // a Send waits for its OnDataSent
-    bool InDataHandler = false;
+    std::vector<char> CipherIn;
+    // Receive calls so far, and those that failed: OnDataAvailable's run
+    // looks at them to see what its handler did.
     unsigned Receives = 0;
     unsigned FailedReceives = 0;
-
-    // TLS settings, and the session while one runs.
-    bool TlsWanted = false;
-    std::string TlsHostName;
-    std::unique_ptr<TTlsSession> Tls;
-    std::string CipherOut; // ciphertext the socket has not taken yet
-    size_t CipherOffset = 0;
-    std::vector<char> CipherIn;
-    bool InputEnded = false; // the socket's end has been handed to the session
-    bool RecheckPosted = false;
     // LastErrorText's detail, valid while LastError is DetailError.
     int DetailError = 0;
     std::string Detail;
 
-    std::shared_ptr<TLookupJob> Lookup;
+    TNameLookup Lookup{[this](int error, const std::string& address) { LookupDone(error, address); }};
 
-    bool IsCurrent(unsigned connection) const { return connection == Connection && State != TState::Closed; }
+    bool IsCurrent(unsigned connection) const { return connection == Connection && Conn.State != TState::Closed; }
 
     [[noreturn]] void Fail(const std::string& what, int error)
     {
@@ -292,7 +236,7 @@ struct TWSocket::TImpl {
 
     void CheckClosed(const char* property) const
     {
-        if (State != TState::Closed)
+        if (Conn.State != TState::Closed)
             throw ESocketException(std::string("Cannot change ") + property + " if not closed");
     }
 
@@ -319,7 +263,7 @@ struct TWSocket::TImpl {
         }
         if (life.expired())
             return false;
-        if (State != TState::Closed) {
+        if (Conn.State != TState::Closed) {
             ReleaseSocket();
             return FireFromLoop(&TWSocket::OnSessionClosed, 0);
         }
@@ -355,127 +299,67 @@ struct TWSocket::TImpl {
     {
         if (hostName.empty())
             throw ESocketException("DNS lookup: invalid host name.");
-        CancelLookup();
+        Lookup.Cancel();
         DnsResult.clear();
 
-        sockaddr_storage address;
-        socklen_t length;
-        if (ParseNumeric(hostName, address, length)) {
-            DnsResult = AddressText(reinterpret_cast<const sockaddr*>(&address));
+        TIpAddress address;
+        if (ParseIpAddress(hostName, address)) {
+            DnsResult = IpAddressText(address);
             FireNested(&TWSocket::OnDnsLookupDone, 0);
             return;
         }
-
-        auto job = std::make_shared<TLookupJob>();
-        job->Target = Context.get();
-        TLookupThreads& threads = LookupThreads();
-        {
-            std::lock_guard<std::mutex> guard(threads.Lock);
-            ++threads.Running;
-        }
         try {
-            std::thread(RunLookup, job, CurrentResolver(), hostName, this).detach();
+            Lookup.Start(hostName);
         } catch (const std::system_error& e) {
-            {
-                std::lock_guard<std::mutex> guard(threads.Lock);
-                --threads.Running;
-            }
             const int error = WinsockErrorFromErrno(e.code().value());
             throw ESocketException(hostName + ": can't start DNS lookup, error #" + std::to_string(error), error);
         }
-        Lookup = std::move(job);
     }
 
-    // Runs on the lookup thread: touches only the job, and the socket's
-    // receiver only while the job says the socket still waits for it.
-    static void RunLookup(std::shared_ptr<TLookupJob> job, TResolver resolver, std::string host, TImpl* impl)
+    void LookupDone(int error, const std::string& address)
     {
-        {
-            std::string address;
-            int error = WsaError::HostNotFound;
-            try {
-                error = resolver(host, address);
-            } catch (...) {
-            }
-            if (error == 0 && address.empty())
-                error = WsaError::NoData;
-            std::lock_guard<std::mutex> guard(job->Lock);
-            job->Error = error;
-            job->Address = error == 0 ? address : std::string();
-            if (job->Target)
-                QMetaObject::invokeMethod(job->Target, [impl, job] { impl->LookupDone(job); }, Qt::QueuedConnection);
-            resolver = nullptr;
-            job.reset();
-        }
-        TLookupThreads& threads = LookupThreads();
-        std::lock_guard<std::mutex> guard(threads.Lock);
-        --threads.Running;
-        threads.Idle.notify_all();
-    }
-
-    void LookupDone(const std::shared_ptr<TLookupJob>& job)
-    {
-        if (job != Lookup)
-            return; // cancelled by a newer lookup
-        Lookup.reset();
-        int error;
-        {
-            std::lock_guard<std::mutex> guard(job->Lock);
-            error = job->Error;
-            DnsResult = job->Address;
-        }
+        DnsResult = address;
         FireFromLoop(&TWSocket::OnDnsLookupDone, static_cast<uint16_t>(error));
-    }
-
-    void CancelLookup()
-    {
-        if (!Lookup)
-            return;
-        {
-            std::lock_guard<std::mutex> guard(Lookup->Lock);
-            Lookup->Target = nullptr;
-        }
-        Lookup.reset();
     }
 
     // -- connect --
 
     void Connect()
     {
-        if (State != TState::Closed)
+        if (Conn.State != TState::Closed)
             throw ESocketException("Connect: socket already in use");
-        if (Addr.empty())
+        if (Settings.Addr.empty())
             throw ESocketException("Connect: no Addr given");
-        if (Port.empty())
+        if (Settings.Port.empty())
             throw ESocketException("Connect: no Port given");
-        if (!IsTcp(Proto))
-            throw ESocketException("Connect: protocol '" + Proto + "' not supported");
+        if (!IsTcp(Settings.Proto))
+            throw ESocketException("Connect: protocol '" + Settings.Proto + "' not supported");
         uint16_t port = 0;
-        if (!ParsePort(Port, port))
-            throw ESocketException("Connect: can't resolve port '" + Port + "'");
+        if (!ParsePort(Settings.Port, port))
+            throw ESocketException("Connect: can't resolve port '" + Settings.Port + "'");
 
         sockaddr_storage address;
         socklen_t length;
-        if (!ParseNumeric(Addr, address, length)) {
-            // A name in Addr is resolved here and now; the HTTP client always
+        if (!ParseNumeric(Settings.Addr, address, length)) {
+            // A name in Settings.Addr is resolved here and now; the HTTP client always
             // passes the address its own lookup found.
             std::string text;
-            const int error = CurrentResolver()(Addr, text);
+            const int error = TNameLookup::Resolve(Settings.Addr, text);
             if (error != 0 || !ParseNumeric(text, address, length))
-                Fail("Connect: can't resolve '" + Addr + "'", error != 0 ? error : WsaError::HostNotFound);
+                Fail("Connect: can't resolve '" + Settings.Addr + "'", error != 0 ? error : WsaError::HostNotFound);
         }
         SetPortOf(address, port);
 
         // Set up before any socket exists, so that a failure here leaves nothing open.
         std::unique_ptr<TTlsSession> session;
-        if (TlsWanted)
-            session = NewTlsSession("Connect", TlsHostName.empty() ? Addr : TlsHostName);
+        if (Settings.TlsWanted)
+            session = NewTlsSession("Connect", Settings.TlsHostName.empty() ? Settings.Addr : Settings.TlsHostName);
 
-        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0)
+        TDescriptor fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (!fd.Valid())
             Fail("Connect: socket", WinsockErrorFromErrno(errno));
         int outcome = 0;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
             const int err = errno;
             // Refusals and time-outs are the connect's outcome, reported by
             // OnSessionConnected even when the system knows them at once
@@ -483,29 +367,28 @@ struct TWSocket::TImpl {
             if (err == ECONNREFUSED || err == ETIMEDOUT || err == EHOSTUNREACH || err == ECONNRESET) {
                 outcome = WinsockErrorFromErrno(err);
             } else if (err != EINPROGRESS && err != EINTR) {
-                ::close(fd);
-                Fail("Connect: connect", WinsockErrorFromErrno(err));
+                Fail("Connect: connect", WinsockErrorFromErrno(err)); // fd closes on the way out
             }
         }
 
-        Fd = fd;
-        State = TState::Connecting;
-        Tls = std::move(session);
+        Conn.Fd = std::move(fd);
+        Conn.State = TState::Connecting;
+        Conn.Tls = std::move(session);
         const unsigned connection = ++Connection;
-        ReadNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        ReadNotifier->setEnabled(false);
-        QObject::connect(ReadNotifier.get(), &QSocketNotifier::activated, [this] {
-            if (State == TState::Handshaking) {
-                ReadNotifier->setEnabled(false);
+        Conn.ReadNotifier = std::make_unique<QSocketNotifier>(Conn.Fd.Get(), QSocketNotifier::Read);
+        Conn.ReadNotifier->setEnabled(false);
+        QObject::connect(Conn.ReadNotifier.get(), &QSocketNotifier::activated, [this] {
+            if (Conn.State == TState::Handshaking) {
+                Conn.ReadNotifier->setEnabled(false);
                 HandshakeStep();
             } else {
                 DataArrived(false, 0);
             }
         });
-        WriteNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-        QObject::connect(WriteNotifier.get(), &QSocketNotifier::activated, [this] { Writable(); });
+        Conn.WriteNotifier = std::make_unique<QSocketNotifier>(Conn.Fd.Get(), QSocketNotifier::Write);
+        QObject::connect(Conn.WriteNotifier.get(), &QSocketNotifier::activated, [this] { Writable(); });
         if (outcome != 0) {
-            WriteNotifier->setEnabled(false);
+            Conn.WriteNotifier->setEnabled(false);
             QMetaObject::invokeMethod(
                 Context.get(),
                 [this, connection, outcome] {
@@ -518,21 +401,21 @@ struct TWSocket::TImpl {
 
     void Writable()
     {
-        if (State == TState::Connecting) {
+        if (Conn.State == TState::Connecting) {
             int err = 0;
             socklen_t length = sizeof err;
-            if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
+            if (getsockopt(Conn.Fd.Get(), SOL_SOCKET, SO_ERROR, &err, &length) != 0)
                 err = errno;
             ConnectDone(WinsockErrorFromErrno(err));
             return;
         }
-        if (State == TState::Handshaking) {
+        if (Conn.State == TState::Handshaking) {
             if (const int error = FlushCipher()) {
                 HandshakeFailed(error, {});
                 return;
             }
             if (!CipherPending())
-                WriteNotifier->setEnabled(false);
+                Conn.WriteNotifier->setEnabled(false);
             return;
         }
         FlushSendQueue();
@@ -540,7 +423,7 @@ struct TWSocket::TImpl {
 
     void ConnectDone(int error)
     {
-        WriteNotifier->setEnabled(false);
+        Conn.WriteNotifier->setEnabled(false);
         if (error != 0) {
             LastError = error;
             const unsigned connection = Connection;
@@ -549,35 +432,34 @@ struct TWSocket::TImpl {
             return;
         }
         WatchForClose();
-        if (Tls) {
-            State = TState::Handshaking;
+        if (Conn.Tls) {
+            Conn.State = TState::Handshaking;
             HandshakeStep();
             return;
         }
-        State = TState::Connected;
-        ReadNotifier->setEnabled(true);
+        Conn.State = TState::Connected;
+        Conn.ReadNotifier->setEnabled(true);
         FireFromLoop(&TWSocket::OnSessionConnected, 0);
     }
 
     void WatchForClose()
     {
-        CloseWatch = epoll_create1(EPOLL_CLOEXEC);
-        if (CloseWatch < 0)
-            return; // without it, a peer's close is seen at the next Receive
+        // Without it, a peer's close is seen at the next Receive.
+        TDescriptor watch(epoll_create1(EPOLL_CLOEXEC));
+        if (!watch.Valid())
+            return;
         epoll_event interest{};
         interest.events = EPOLLRDHUP;
-        interest.data.fd = Fd;
-        if (epoll_ctl(CloseWatch, EPOLL_CTL_ADD, Fd, &interest) != 0) {
-            ::close(CloseWatch);
-            CloseWatch = -1;
+        interest.data.fd = Conn.Fd.Get();
+        if (epoll_ctl(watch.Get(), EPOLL_CTL_ADD, Conn.Fd.Get(), &interest) != 0)
             return;
-        }
-        CloseNotifier = std::make_unique<QSocketNotifier>(CloseWatch, QSocketNotifier::Read);
-        CloseNotifier->setEnabled(false);
-        QObject::connect(CloseNotifier.get(), &QSocketNotifier::activated, [this] {
+        Conn.CloseWatch = std::move(watch);
+        Conn.CloseNotifier = std::make_unique<QSocketNotifier>(Conn.CloseWatch.Get(), QSocketNotifier::Read);
+        Conn.CloseNotifier->setEnabled(false);
+        QObject::connect(Conn.CloseNotifier.get(), &QSocketNotifier::activated, [this] {
             int err = 0;
             socklen_t length = sizeof err;
-            getsockopt(Fd, SOL_SOCKET, SO_ERROR, &err, &length);
+            getsockopt(Conn.Fd.Get(), SOL_SOCKET, SO_ERROR, &err, &length);
             DataArrived(true, static_cast<uint16_t>(WinsockErrorFromErrno(err)));
         });
     }
@@ -589,13 +471,13 @@ struct TWSocket::TImpl {
     // while data waited unread; the run then ends with OnSessionClosed.
     void DataArrived(bool peerGone, uint16_t closeError)
     {
-        if (State != TState::Connected)
+        if (Conn.State != TState::Connected)
             return; // a TLS handshake owns the notifiers
         const std::weak_ptr<char> life = Life;
         const unsigned connection = Connection;
-        ReadNotifier->setEnabled(false);
-        if (CloseNotifier)
-            CloseNotifier->setEnabled(false);
+        Conn.ReadNotifier->setEnabled(false);
+        if (Conn.CloseNotifier)
+            Conn.CloseNotifier->setEnabled(false);
         for (;;) {
             int error = 0;
             const int waiting = Waiting(error);
@@ -607,7 +489,7 @@ struct TWSocket::TImpl {
             }
             if (waiting < 0) {
                 if (error == 0) {
-                    ReadNotifier->setEnabled(true);
+                    Conn.ReadNotifier->setEnabled(true);
                     return;
                 }
                 CloseAndReport(static_cast<uint16_t>(error));
@@ -618,7 +500,7 @@ struct TWSocket::TImpl {
             const unsigned failedReceives = FailedReceives;
             bool raised = false;
             if (const TSocketEvent handler = Owner->OnDataAvailable) {
-                InDataHandler = true;
+                Conn.InDataHandler = true;
                 try {
                     handler(Owner, 0);
                 } catch (...) {
@@ -626,9 +508,9 @@ struct TWSocket::TImpl {
                 }
                 if (life.expired())
                     return;
-                InDataHandler = false;
+                Conn.InDataHandler = false;
             }
-            if (!IsCurrent(connection) || State != TState::Connected)
+            if (!IsCurrent(connection) || Conn.State != TState::Connected)
                 return; // closed, or TLS started, inside the handler
 
             if (Receives == receives) {
@@ -636,8 +518,8 @@ struct TWSocket::TImpl {
                 // the next Receive, or the peer's close, brings the event back.
                 if (peerGone)
                     CloseAndReport(closeError);
-                else if (CloseNotifier)
-                    CloseNotifier->setEnabled(true);
+                else if (Conn.CloseNotifier)
+                    Conn.CloseNotifier->setEnabled(true);
                 return;
             }
             if (raised || FailedReceives != failedReceives) {
@@ -657,33 +539,33 @@ struct TWSocket::TImpl {
         return Fill(error);
     }
 
-    size_t Buffered() const { return InEnd - InStart; }
+    size_t Buffered() const { return Conn.InEnd - Conn.InStart; }
 
     // Refills the empty read-ahead buffer: 1 when it holds data now, 0 at the
     // end of the stream, -1 when nothing waits (error 0) or on a failure
     // (error set; for TLS also LastError and its detail).
     int Fill(int& error)
     {
-        InStart = InEnd = 0;
-        if (InEnded)
+        Conn.InStart = Conn.InEnd = 0;
+        if (Conn.InEnded)
             return 0;
         if (!InBuffer)
             InBuffer = std::make_unique_for_overwrite<char[]>(ReadAheadSize);
-        if (Tls) {
+        if (Conn.Tls) {
             const int result = FillFromTls(error);
             FlushCipherLater();
             return result;
         }
         ssize_t n;
         do
-            n = ::recv(Fd, InBuffer.get(), ReadAheadSize, 0);
+            n = ::recv(Conn.Fd.Get(), InBuffer.get(), ReadAheadSize, 0);
         while (n < 0 && errno == EINTR);
         if (n > 0) {
-            InEnd = static_cast<size_t>(n);
+            Conn.InEnd = static_cast<size_t>(n);
             return 1;
         }
         if (n == 0) {
-            InEnded = true;
+            Conn.InEnded = true;
             return 0;
         }
         if (!WouldBlock(errno))
@@ -699,18 +581,18 @@ struct TWSocket::TImpl {
     int FillFromTls(int& error)
     {
         for (;;) {
-            const int r = Tls->Read(InBuffer.get() + InEnd, static_cast<int>(ReadAheadSize - InEnd));
+            const int r = Conn.Tls->Read(InBuffer.get() + Conn.InEnd, static_cast<int>(ReadAheadSize - Conn.InEnd));
             if (r > 0) {
-                InEnd += static_cast<size_t>(r);
-                if (InEnd == ReadAheadSize)
+                Conn.InEnd += static_cast<size_t>(r);
+                if (Conn.InEnd == ReadAheadSize)
                     return 1;
                 continue;
             }
             if (r == 0) {
-                InEnded = true; // close_notify
-                return InEnd > 0 ? 1 : 0;
+                Conn.InEnded = true; // close_notify
+                return Conn.InEnd > 0 ? 1 : 0;
             }
-            if (InEnd > 0)
+            if (Conn.InEnd > 0)
                 return 1;
             if (r == TTlsSession::Failed) {
                 error = TlsFailed();
@@ -727,7 +609,7 @@ struct TWSocket::TImpl {
 
     int Receive(void* buffer, int size)
     {
-        if (State != TState::Connected) {
+        if (Conn.State != TState::Connected) {
             LastError = WsaError::NotConnected;
             return -1;
         }
@@ -745,16 +627,16 @@ struct TWSocket::TImpl {
         }
         if (Buffered() > 0) {
             const size_t n = std::min(Buffered(), static_cast<size_t>(size));
-            std::memcpy(buffer, InBuffer.get() + InStart, n);
-            InStart += n;
+            std::memcpy(buffer, InBuffer.get() + Conn.InStart, n);
+            Conn.InStart += n;
             result = static_cast<int>(n);
         }
         ++Receives;
-        if (!InDataHandler) {
+        if (!Conn.InDataHandler) {
             // A read outside the event re-arms it: data still waiting, or
             // arriving later, is reported again.
-            if (CloseNotifier)
-                CloseNotifier->setEnabled(false);
+            if (Conn.CloseNotifier)
+                Conn.CloseNotifier->setEnabled(false);
             RearmReading();
         }
         if (result < 0)
@@ -765,7 +647,7 @@ struct TWSocket::TImpl {
     // Whether received bytes wait where the socket's readiness cannot show
     // them: in the read-ahead buffer (also just the stream's end), or inside
     // the TLS session.
-    bool HoldsInput() const { return Buffered() > 0 || InEnded || (Tls && Tls->HasBufferedInput()); }
+    bool HoldsInput() const { return Buffered() > 0 || Conn.InEnded || (Conn.Tls && Conn.Tls->HasBufferedInput()); }
 
     // Brings OnDataAvailable back for whatever waits: a posted look for the
     // bytes we hold, the socket's notifier for those still in the system. The
@@ -776,7 +658,7 @@ struct TWSocket::TImpl {
         if (HoldsInput())
             PostRecheck();
         else
-            ReadNotifier->setEnabled(true);
+            Conn.ReadNotifier->setEnabled(true);
     }
 
     // -- TLS --
@@ -801,15 +683,15 @@ struct TWSocket::TImpl {
     // Takes the session's failure into LastError; returns its number.
     int TlsFailed()
     {
-        SetFailure(Tls->Error(), Tls->ErrorText());
-        return Tls->Error();
+        SetFailure(Conn.Tls->Error(), Conn.Tls->ErrorText());
+        return Conn.Tls->Error();
     }
 
     // One read of ciphertext into the session: > 0 bytes, 0 at the end of the
     // stream, -1 with err set (EAGAIN when nothing waits).
     ssize_t PullCipher(int& err)
     {
-        if (InputEnded) {
+        if (Conn.InputEnded) {
             // The session has seen the end and still wants more: it never
             // says so, but a loop must not spin on it.
             err = ECONNRESET;
@@ -819,43 +701,44 @@ struct TWSocket::TImpl {
             CipherIn.resize(TlsReceiveChunk);
         ssize_t n;
         do
-            n = ::recv(Fd, CipherIn.data(), CipherIn.size(), 0);
+            n = ::recv(Conn.Fd.Get(), CipherIn.data(), CipherIn.size(), 0);
         while (n < 0 && errno == EINTR);
         if (n < 0) {
             err = errno;
         } else if (n == 0) {
-            Tls->PutEndOfInput();
-            InputEnded = true;
+            Conn.Tls->PutEndOfInput();
+            Conn.InputEnded = true;
         } else {
-            Tls->PutInput(CipherIn.data(), static_cast<size_t>(n));
+            Conn.Tls->PutInput(CipherIn.data(), static_cast<size_t>(n));
         }
         return n;
     }
 
-    bool CipherPending() const { return CipherOffset < CipherOut.size(); }
+    bool CipherPending() const { return Conn.CipherOffset < Conn.CipherOut.size(); }
 
     // Hands the session's ciphertext to the socket as far as it takes it now;
     // the write notifier carries the rest. Returns 0, or the send's error.
     int FlushCipher()
     {
-        Tls->TakeOutput(CipherOut);
+        Conn.Tls->TakeOutput(Conn.CipherOut);
         while (CipherPending()) {
+            const std::string& out = Conn.CipherOut;
             const ssize_t n =
-                ::send(Fd, CipherOut.data() + CipherOffset, CipherOut.size() - CipherOffset, MSG_NOSIGNAL);
+                ::send(Conn.Fd.Get(), out.data() + Conn.CipherOffset, out.size() - Conn.CipherOffset, MSG_NOSIGNAL);
             if (n < 0) {
                 const int err = errno;
                 if (err == EINTR)
                     continue;
                 if (WouldBlock(err)) {
-                    WriteNotifier->setEnabled(true);
+                    Conn.WriteNotifier->setEnabled(true);
                     return 0;
                 }
                 return WinsockErrorFromErrno(err);
             }
-            CipherOffset += static_cast<size_t>(n);
+            Conn.CipherOffset += static_cast<size_t>(n);
         }
-        CipherOut.clear();
-        CipherOffset = 0;
+        Conn.CipherOut.clear();
+        Conn.CipherOffset = 0;
         return 0;
     }
 
@@ -864,24 +747,24 @@ struct TWSocket::TImpl {
     void FlushCipherLater()
     {
         if (FlushCipher() != 0)
-            WriteNotifier->setEnabled(true);
+            Conn.WriteNotifier->setEnabled(true);
     }
 
     // A look of our own from the loop, for received bytes that the socket's
     // readiness no longer shows; at most one is queued at a time.
     void PostRecheck()
     {
-        if (RecheckPosted || State != TState::Connected)
+        if (Conn.RecheckPosted || Conn.State != TState::Connected)
             return;
-        RecheckPosted = true;
+        Conn.RecheckPosted = true;
         const unsigned connection = Connection;
         QMetaObject::invokeMethod(
             Context.get(),
             [this, connection] {
                 if (connection != Connection)
                     return; // a later connection: its own flag was reset at the close
-                RecheckPosted = false;
-                if (State == TState::Connected && !InDataHandler)
+                Conn.RecheckPosted = false;
+                if (Conn.State == TState::Connected && !Conn.InDataHandler)
                     DataArrived(false, 0);
             },
             Qt::QueuedConnection);
@@ -891,10 +774,10 @@ struct TWSocket::TImpl {
     void HandshakeStep()
     {
         for (;;) {
-            const TTlsSession::TStep step = Tls->Handshake();
+            const TTlsSession::TStep step = Conn.Tls->Handshake();
             const int sendError = FlushCipher(); // a failed handshake's alert goes out too, if it can
             if (step == TTlsSession::TStep::Failed) {
-                HandshakeFailed(Tls->Error(), Tls->ErrorText());
+                HandshakeFailed(Conn.Tls->Error(), Conn.Tls->ErrorText());
                 return;
             }
             if (sendError != 0) {
@@ -908,7 +791,7 @@ struct TWSocket::TImpl {
             int err = 0;
             if (PullCipher(err) < 0) {
                 if (WouldBlock(err))
-                    ReadNotifier->setEnabled(true);
+                    Conn.ReadNotifier->setEnabled(true);
                 else
                     HandshakeFailed(WinsockErrorFromErrno(err), {});
                 return;
@@ -918,7 +801,7 @@ struct TWSocket::TImpl {
 
     void HandshakeDone()
     {
-        State = TState::Connected;
+        Conn.State = TState::Connected;
         RearmReading(); // data may have come with the last handshake message
         FireFromLoop(&TWSocket::OnSessionConnected, 0);
     }
@@ -937,33 +820,33 @@ struct TWSocket::TImpl {
 
     void StartTls()
     {
-        if (State != TState::Connected)
+        if (Conn.State != TState::Connected)
             throw ESocketException("StartTls: socket is not connected");
-        if (Tls)
+        if (Conn.Tls)
             throw ESocketException("StartTls: TLS already started");
-        if (TlsHostName.empty())
+        if (Settings.TlsHostName.empty())
             throw ESocketException("StartTls: no TlsHostName given");
-        if (!SendQueue.empty() || DataSentDue)
+        if (!Conn.SendQueue.empty() || Conn.DataSentDue)
             throw ESocketException("StartTls: data still being sent");
-        Tls = NewTlsSession("StartTls", TlsHostName);
+        Conn.Tls = NewTlsSession("StartTls", Settings.TlsHostName);
         // Bytes read ahead behind the last ones handed out belong to TLS now,
         // as if the session had read them from the socket itself. A stream
         // end read ahead is not carried over: the socket reports it again.
         if (Buffered() > 0)
-            Tls->PutInput(InBuffer.get() + InStart, Buffered());
-        InStart = InEnd = 0;
-        InEnded = false;
-        TlsWanted = true;
-        State = TState::Handshaking;
-        ReadNotifier->setEnabled(false);
-        if (CloseNotifier)
-            CloseNotifier->setEnabled(false);
+            Conn.Tls->PutInput(InBuffer.get() + Conn.InStart, Buffered());
+        Conn.InStart = Conn.InEnd = 0;
+        Conn.InEnded = false;
+        Settings.TlsWanted = true;
+        Conn.State = TState::Handshaking;
+        Conn.ReadNotifier->setEnabled(false);
+        if (Conn.CloseNotifier)
+            Conn.CloseNotifier->setEnabled(false);
         // From the loop, so that the outcome is never reported inside this call.
         const unsigned connection = Connection;
         QMetaObject::invokeMethod(
             Context.get(),
             [this, connection] {
-                if (IsCurrent(connection) && State == TState::Handshaking)
+                if (IsCurrent(connection) && Conn.State == TState::Handshaking)
                     HandshakeStep();
             },
             Qt::QueuedConnection);
@@ -972,14 +855,15 @@ struct TWSocket::TImpl {
     // Our close_notify, if the socket takes it at once: a close never waits.
     void SayGoodbye()
     {
-        Tls->Shutdown();
-        Tls->TakeOutput(CipherOut);
+        Conn.Tls->Shutdown();
+        Conn.Tls->TakeOutput(Conn.CipherOut);
         while (CipherPending()) {
-            const ssize_t n = ::send(Fd, CipherOut.data() + CipherOffset, CipherOut.size() - CipherOffset,
+            const std::string& out = Conn.CipherOut;
+            const ssize_t n = ::send(Conn.Fd.Get(), out.data() + Conn.CipherOffset, out.size() - Conn.CipherOffset,
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0)
                 return;
-            CipherOffset += static_cast<size_t>(n);
+            Conn.CipherOffset += static_cast<size_t>(n);
         }
     }
 
@@ -987,18 +871,18 @@ struct TWSocket::TImpl {
 
     void Send(const void* data, int length)
     {
-        if (State != TState::Connected)
+        if (Conn.State != TState::Connected)
             throw ESocketException("Send: socket is not connected");
         if (length < 0 || (length > 0 && !data))
             throw ESocketException("Send: invalid block");
-        SendQueue.append(static_cast<const char*>(data), static_cast<size_t>(length));
-        DataSentDue = true;
-        WriteNotifier->setEnabled(true); // sending starts, and OnDataSent comes, from the loop
+        Conn.SendQueue.append(static_cast<const char*>(data), static_cast<size_t>(length));
+        Conn.DataSentDue = true;
+        Conn.WriteNotifier->setEnabled(true); // sending starts, and OnDataSent comes, from the loop
     }
 
     void FlushSendQueue()
     {
-        if (Tls) {
+        if (Conn.Tls) {
             // Seal the queue a chunk at a time, each only once the ciphertext
             // of the one before has gone.
             for (;;) {
@@ -1009,19 +893,20 @@ struct TWSocket::TImpl {
                 }
                 if (CipherPending())
                     return;
-                if (SendOffset >= SendQueue.size())
+                if (Conn.SendOffset >= Conn.SendQueue.size())
                     break;
-                const size_t n = std::min(SendQueue.size() - SendOffset, TlsSendChunk);
-                if (!Tls->Write(SendQueue.data() + SendOffset, n)) {
+                const size_t n = std::min(Conn.SendQueue.size() - Conn.SendOffset, TlsSendChunk);
+                if (!Conn.Tls->Write(Conn.SendQueue.data() + Conn.SendOffset, n)) {
                     CloseAndReport(static_cast<uint16_t>(TlsFailed()));
                     return;
                 }
-                SendOffset += n;
+                Conn.SendOffset += n;
             }
         }
-        while (SendOffset < SendQueue.size()) {
+        while (Conn.SendOffset < Conn.SendQueue.size()) {
+            const std::string& queue = Conn.SendQueue;
             const ssize_t n =
-                ::send(Fd, SendQueue.data() + SendOffset, SendQueue.size() - SendOffset, MSG_NOSIGNAL);
+                ::send(Conn.Fd.Get(), queue.data() + Conn.SendOffset, queue.size() - Conn.SendOffset, MSG_NOSIGNAL);
             if (n < 0) {
                 const int err = errno;
                 if (err == EINTR)
@@ -1032,16 +917,16 @@ struct TWSocket::TImpl {
                 CloseAndReport(static_cast<uint16_t>(LastError));
                 return;
             }
-            SendOffset += static_cast<size_t>(n);
+            Conn.SendOffset += static_cast<size_t>(n);
         }
-        SendQueue.clear();
-        SendOffset = 0;
-        WriteNotifier->setEnabled(false);
+        Conn.SendQueue.clear();
+        Conn.SendOffset = 0;
+        Conn.WriteNotifier->setEnabled(false);
         // The notifier also runs to send what the session produced by itself
         // (handshake, alerts); only a drained Send is reported.
-        if (!DataSentDue)
+        if (!Conn.DataSentDue)
             return;
-        DataSentDue = false;
+        Conn.DataSentDue = false;
         FireFromLoop(&TWSocket::OnDataSent, 0);
     }
 
@@ -1051,35 +936,14 @@ struct TWSocket::TImpl {
     // next Connect needs them written again.
     void ReleaseSocket()
     {
-        if (State == TState::Closed)
+        if (Conn.State == TState::Closed)
             return;
-        if (Tls && State == TState::Connected)
+        if (Conn.Tls && Conn.State == TState::Connected)
             SayGoodbye();
-        ReadNotifier.reset();
-        WriteNotifier.reset();
-        CloseNotifier.reset();
-        if (CloseWatch >= 0)
-            ::close(CloseWatch);
-        CloseWatch = -1;
-        ::close(Fd);
-        Fd = -1;
-        SendQueue.clear();
-        SendOffset = 0;
-        DataSentDue = false;
-        InStart = InEnd = 0; // what was read ahead and not handed out is dropped
-        InEnded = false;
-        InDataHandler = false;
-        Tls.reset();
-        CipherOut.clear();
-        CipherOffset = 0;
-        InputEnded = false;
-        RecheckPosted = false;
-        State = TState::Closed;
-        Addr.clear();
-        Port.clear();
-        Proto = "tcp";
-        TlsWanted = false;
-        TlsHostName.clear();
+        // Everything of the connection goes with it: the descriptors, the
+        // queue, what was read ahead and not handed out, the TLS session.
+        const TConnection ended = std::exchange(Conn, TConnection{});
+        Settings = TSettings{};
     }
 
     void CloseAndReport(uint16_t error)
@@ -1090,7 +954,7 @@ struct TWSocket::TImpl {
 
     void Close()
     {
-        if (State == TState::Closed)
+        if (Conn.State == TState::Closed)
             return;
         ReleaseSocket();
         FireNested(&TWSocket::OnSessionClosed, 0);
@@ -1103,28 +967,28 @@ TWSocket::TWSocket() : Impl(std::make_unique<TImpl>(this)) {}
 
 TWSocket::~TWSocket() = default;
 
-const std::string& TWSocket::Addr() const { return Impl->Addr; }
+const std::string& TWSocket::Addr() const { return Impl->Settings.Addr; }
 
 void TWSocket::SetAddr(const std::string& value)
 {
     Impl->CheckClosed("Addr");
-    Impl->Addr = Trimmed(value);
+    Impl->Settings.Addr = Trimmed(value);
 }
 
-const std::string& TWSocket::Port() const { return Impl->Port; }
+const std::string& TWSocket::Port() const { return Impl->Settings.Port; }
 
 void TWSocket::SetPort(const std::string& value)
 {
     Impl->CheckClosed("Port");
-    Impl->Port = value;
+    Impl->Settings.Port = value;
 }
 
-const std::string& TWSocket::Proto() const { return Impl->Proto; }
+const std::string& TWSocket::Proto() const { return Impl->Settings.Proto; }
 
 void TWSocket::SetProto(const std::string& value)
 {
     Impl->CheckClosed("Proto");
-    Impl->Proto = value;
+    Impl->Settings.Proto = value;
 }
 
 const std::string& TWSocket::DnsResult() const { return Impl->DnsResult; }
@@ -1153,28 +1017,28 @@ int TWSocket::Receive(void* buffer, int size) { return Impl->Receive(buffer, siz
 
 void TWSocket::Send(const void* data, int length) { Impl->Send(data, length); }
 
-bool TWSocket::Tls() const { return Impl->TlsWanted; }
+bool TWSocket::Tls() const { return Impl->Settings.TlsWanted; }
 
 void TWSocket::SetTls(bool value)
 {
     Impl->CheckClosed("Tls");
-    Impl->TlsWanted = value;
+    Impl->Settings.TlsWanted = value;
 }
 
-const std::string& TWSocket::TlsHostName() const { return Impl->TlsHostName; }
+const std::string& TWSocket::TlsHostName() const { return Impl->Settings.TlsHostName; }
 
 void TWSocket::SetTlsHostName(const std::string& value)
 {
-    if (Impl->Tls)
+    if (Impl->Conn.Tls)
         throw ESocketException("Cannot change TlsHostName once TLS has started");
-    Impl->TlsHostName = value;
+    Impl->Settings.TlsHostName = value;
 }
 
 void TWSocket::StartTls() { Impl->StartTls(); }
 
 std::string TWSocket::TlsProtocol() const
 {
-    return Impl->Tls && Impl->State == TImpl::TState::Connected ? Impl->Tls->Protocol() : std::string();
+    return Impl->Conn.Tls && Impl->Conn.State == TImpl::TState::Connected ? Impl->Conn.Tls->Protocol() : std::string();
 }
 
 void TWSocket::AddTrustedCaFile(const std::string& path) { TTlsSession::AddTrustedCaFile(path); }

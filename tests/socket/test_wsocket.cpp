@@ -283,7 +283,9 @@ TEST_F(WSocket, ConnectRaisesFailuresFoundInTheCall)
         const char* Port;
         const char* Proto;
         const char* Message;
-        int LastError; // 0: left as it was
+        // The number the exception carries and LastError takes; 0 for a
+        // refusal before the system was asked (LastError is then left alone).
+        int Error;
     } cases[] = {
         {"", "80", "tcp", "Connect: no Addr given", 0},
         {"127.0.0.1", "", "tcp", "Connect: no Port given", 0},
@@ -300,8 +302,14 @@ TEST_F(WSocket, ConnectRaisesFailuresFoundInTheCall)
         s.SetAddr(c.Addr);
         s.SetPort(c.Port);
         s.SetProto(c.Proto);
-        ExpectRaises([&] { s.Connect(); }, c.Message);
-        EXPECT_EQ(s.LastError(), c.LastError) << c.Message;
+        try {
+            s.Connect();
+            ADD_FAILURE() << "no exception, expected: " << c.Message;
+        } catch (const ESocketException& e) {
+            EXPECT_EQ(e.Message, c.Message);
+            EXPECT_EQ(e.ErrorCode, c.Error) << c.Message;
+        }
+        EXPECT_EQ(s.LastError(), c.Error) << c.Message;
         RunFor(10);
         EXPECT_TRUE(events.List.empty()) << c.Message;
     }

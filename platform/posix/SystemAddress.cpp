@@ -1,0 +1,41 @@
+// Conversions between TIpAddress and sockaddr_in / sockaddr_in6.
+#include "SystemAddress.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+
+bool ToSockaddr(const TIpAddress& address, uint16_t port, sockaddr_storage& out, socklen_t& length)
+{
+    out = {};
+    if (address.Family == TIpAddress::TFamily::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        std::memcpy(&v4->sin_addr, address.Bytes.data(), 4);
+        length = sizeof(sockaddr_in);
+        return true;
+    }
+    if (address.Family == TIpAddress::TFamily::V6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        std::memcpy(&v6->sin6_addr, address.Bytes.data(), 16);
+        length = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+TIpAddress FromSockaddr(const sockaddr* address)
+{
+    TIpAddress result;
+    if (address->sa_family == AF_INET) {
+        result.Family = TIpAddress::TFamily::V4;
+        std::memcpy(result.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    } else if (address->sa_family == AF_INET6) {
+        result.Family = TIpAddress::TFamily::V6;
+        std::memcpy(result.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+    }
+    return result;
+}
