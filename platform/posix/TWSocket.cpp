@@ -27,7 +27,7 @@
 #include "SocketErrors.h"
 #include "SystemAddress.h"
 #include "SystemErrors.h"
-#include "WSocketTls.h"
+#include "TlsSession.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -134,6 +134,26 @@ bool IsTcp(const std::string& proto)
 bool WouldBlock(int err)
 {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// Hands bytes offset.. of data to the socket as far as it takes them now.
+// Returns 0 when all have gone (data is then emptied), EAGAIN when the socket
+// is full, or the errno of a failed send.
+int SendFrom(int fd, std::string& data, size_t& offset, int flags)
+{
+    while (offset < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, flags | MSG_NOSIGNAL);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            return WouldBlock(err) ? EAGAIN : err;
+        }
+        offset += static_cast<size_t>(n);
+    }
+    data.clear();
+    offset = 0;
+    return 0;
 }
 
 } // namespace
@@ -721,25 +741,12 @@ struct TWSocket::TImpl {
     int FlushCipher()
     {
         Conn.Tls->TakeOutput(Conn.CipherOut);
-        while (CipherPending()) {
-            const std::string& out = Conn.CipherOut;
-            const ssize_t n =
-                ::send(Conn.Fd.Get(), out.data() + Conn.CipherOffset, out.size() - Conn.CipherOffset, MSG_NOSIGNAL);
-            if (n < 0) {
-                const int err = errno;
-                if (err == EINTR)
-                    continue;
-                if (WouldBlock(err)) {
-                    Conn.WriteNotifier->setEnabled(true);
-                    return 0;
-                }
-                return WinsockErrorFromErrno(err);
-            }
-            Conn.CipherOffset += static_cast<size_t>(n);
+        const int err = SendFrom(Conn.Fd.Get(), Conn.CipherOut, Conn.CipherOffset, 0);
+        if (err == EAGAIN) {
+            Conn.WriteNotifier->setEnabled(true);
+            return 0;
         }
-        Conn.CipherOut.clear();
-        Conn.CipherOffset = 0;
-        return 0;
+        return WinsockErrorFromErrno(err);
     }
 
     // For reads, which fire no events: a failed send is met again, and
@@ -857,14 +864,7 @@ struct TWSocket::TImpl {
     {
         Conn.Tls->Shutdown();
         Conn.Tls->TakeOutput(Conn.CipherOut);
-        while (CipherPending()) {
-            const std::string& out = Conn.CipherOut;
-            const ssize_t n = ::send(Conn.Fd.Get(), out.data() + Conn.CipherOffset, out.size() - Conn.CipherOffset,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n <= 0)
-                return;
-            Conn.CipherOffset += static_cast<size_t>(n);
-        }
+        SendFrom(Conn.Fd.Get(), Conn.CipherOut, Conn.CipherOffset, MSG_DONTWAIT);
     }
 
     // -- sending --
@@ -903,24 +903,13 @@ struct TWSocket::TImpl {
                 Conn.SendOffset += n;
             }
         }
-        while (Conn.SendOffset < Conn.SendQueue.size()) {
-            const std::string& queue = Conn.SendQueue;
-            const ssize_t n =
-                ::send(Conn.Fd.Get(), queue.data() + Conn.SendOffset, queue.size() - Conn.SendOffset, MSG_NOSIGNAL);
-            if (n < 0) {
-                const int err = errno;
-                if (err == EINTR)
-                    continue;
-                if (WouldBlock(err))
-                    return;
-                LastError = WinsockErrorFromErrno(err);
-                CloseAndReport(static_cast<uint16_t>(LastError));
+        if (const int err = SendFrom(Conn.Fd.Get(), Conn.SendQueue, Conn.SendOffset, 0)) {
+            if (err == EAGAIN)
                 return;
-            }
-            Conn.SendOffset += static_cast<size_t>(n);
+            LastError = WinsockErrorFromErrno(err);
+            CloseAndReport(static_cast<uint16_t>(LastError));
+            return;
         }
-        Conn.SendQueue.clear();
-        Conn.SendOffset = 0;
         Conn.WriteNotifier->setEnabled(false);
         // The notifier also runs to send what the session produced by itself
         // (handshake, alerts); only a drained Send is reported.

@@ -2,7 +2,7 @@
 // the whole process: it holds the trusted authorities, loaded once, and the
 // rules every session follows (peer verification on, TLS 1.2 at least, no
 // renegotiation, no compression).
-#include "WSocketTls.h"
+#include "TlsSession.h"
 
 #include "SocketErrors.h"
 

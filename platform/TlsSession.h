@@ -1,8 +1,10 @@
-// The TLS engine of TWSocket: one client session of OpenSSL working on memory
-// buffers, with no socket and no event loop of its own. The socket feeds it the
-// bytes it received and sends what it produced; that keeps every wait, every
-// event and every system call in TWSocket, and OpenSSL never writes to a
-// socket itself (where a peer's reset would raise SIGPIPE).
+// The TLS engine of TWSocket: one client session working on memory buffers,
+// with no socket and no event loop of its own. The socket feeds it the bytes it
+// received and sends what it produced; that keeps every wait, every event and
+// every system call in TWSocket, and the TLS library never writes to a socket
+// itself (where a peer's reset would raise SIGPIPE). Each system implements it
+// with its own library (posix/TlsSession.cpp: OpenSSL); the error numbers are
+// the TlsErr... of SocketErrors.h on every system.
 //
 // Certificates are always verified: against the system's trusted authorities
 // and the extra ones added with AddTrustedCaFile, with the host name (or
@@ -63,7 +65,7 @@ public:
     void Shutdown();
 
     // Error number of the last failure (the 12001.. range of SocketErrorText)
-    // and the detail that goes with it, from OpenSSL.
+    // and the detail that goes with it, from the TLS library.
     int Error() const { return ErrorCode; }
     const std::string& ErrorText() const { return ErrorDetail; }
     // "TLSv1.3" and so on once the handshake is done.
@@ -73,11 +75,11 @@ private:
     int Fail(int sslResult);
     void SetFailure(int code, const std::string& detail);
 
-    struct TSsl;
+    struct TSsl; // the TLS library's own session state
     std::unique_ptr<TSsl> Ssl;
     std::string Host;
     bool Established = false;
-    bool Broken = false; // a fatal error: OpenSSL forbids a shutdown then
+    bool Broken = false; // a fatal error: no shutdown may follow it
     int ErrorCode = 0;
     std::string ErrorDetail;
 };
