@@ -174,15 +174,15 @@ TEST_F(WSocket, NameLookupReportsTheResolversAnswer)
 
 TEST_F(WSocket, NewLookupCancelsThePendingOneWithoutAnEvent)
 {
-    enum TCase { SlowThenName, SlowThenNumeric, AnsweredThenNumeric };
-    for (const TCase c : {SlowThenName, SlowThenNumeric, AnsweredThenNumeric}) {
+    enum TCase { SlowThenName, SlowThenNumeric, AnsweredThenNumeric, AnsweredThenSlow };
+    for (const TCase c : {SlowThenName, SlowThenNumeric, AnsweredThenNumeric, AnsweredThenSlow}) {
         auto gate = std::make_shared<TGate>();
         TWSocket::SetResolver(GatedResolver(gate, "slow.test"));
         TWSocket s;
         TEvents events;
         events.Attach(s);
 
-        if (c == AnsweredThenNumeric) {
+        if (c == AnsweredThenNumeric || c == AnsweredThenSlow) {
             // The first answer is already queued, not yet delivered, when the
             // second lookup starts.
             s.DnsLookup("quick.test");
@@ -192,14 +192,19 @@ TEST_F(WSocket, NewLookupCancelsThePendingOneWithoutAnEvent)
         } else {
             s.DnsLookup("slow.test");
         }
-        s.DnsLookup(c == SlowThenName ? "fast.test" : "127.0.0.9");
+        const char* second = c == SlowThenName ? "fast.test" : c == AnsweredThenSlow ? "slow.test" : "127.0.0.9";
+        const char* result = c == SlowThenName ? "127.0.0.3" : c == AnsweredThenSlow ? "127.0.0.2" : "127.0.0.9";
+        s.DnsLookup(second);
+        if (c == AnsweredThenSlow)
+            gate->Release(); // the stale answer is still first in the queue
         ASSERT_TRUE(RunUntil([&] { return !events.List.empty(); }));
         gate->Release();
-        ASSERT_TRUE(RunUntil([&] { return gate->ReturnedCount() == (c == SlowThenName ? 2 : 1); }));
+        const int lookups = c == SlowThenName || c == AnsweredThenSlow ? 2 : 1;
+        ASSERT_TRUE(RunUntil([&] { return gate->ReturnedCount() == lookups; }));
         RunFor(50); // time for a stale answer to arrive, if it were not dropped
 
         EXPECT_EQ(events.List, TList{"dns:0"}) << c;
-        EXPECT_EQ(s.DnsResult(), c == SlowThenName ? "127.0.0.3" : "127.0.0.9") << c;
+        EXPECT_EQ(s.DnsResult(), result) << c;
     }
 }
 
