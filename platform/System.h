@@ -7,11 +7,28 @@
 #include <string>
 #include <vector>
 
+// A lock this process holds on a file, the mark of a running program on it
+// (see FileInUse). Let go when the object goes, unless a program started with
+// it (StartProgram) holds it on; that program holds it until it ends.
+class TFileLock {
+public:
+    TFileLock() = default;
+    explicit TFileLock(int handle) : Fd(handle) {}
+    TFileLock(TFileLock&& other) noexcept;
+    TFileLock& operator=(TFileLock&& other) noexcept;
+    ~TFileLock();
+    int Handle() const { return Fd; }
+
+private:
+    int Fd = -1;
+};
+
 namespace System {
 
 // Records the command line and takes, for the life of the process, a shared
 // lock on the program's own executable file: while any run holds it, DeleteFile
 // refuses that file, as the target system refuses to delete a running program.
+// Descriptors inherited beyond the standard three become close-on-exec.
 // Call once at the start of main.
 void Init(int argc, char** argv);
 
@@ -22,6 +39,10 @@ int ParamCount();
 // Full path of the file the running process was started from.
 std::string ProgramPath();
 
+// A name that reaches the very file the running process was started from,
+// also once another file has taken its path.
+std::string ProgramImageName();
+
 // ProgramPath() up to and including its last '/'.
 std::string ProgramDir();
 
@@ -31,7 +52,8 @@ std::string ProgramFileName();
 void SetCurrentDir(const std::string& dir);
 
 // Deletes a file. Refuses (returns false) while the file is the program file
-// of a running process, or is read-only; a file that is absent counts as done.
+// of a running process, or is read-only, or while another run writes or
+// deletes it (ReplaceFile); a file that is absent counts as done.
 bool DeleteFile(const std::string& fileName);
 
 // True while a running program (this one included) holds its lock on the file.
@@ -43,13 +65,28 @@ bool FileExists(const std::string& fileName);
 // True when the name reaches an existing plain file (through links too).
 bool IsPlainFile(const std::string& fileName);
 
-// Writes data to a fresh file beside fileName, with exactly the permission
-// bits given (whatever the umask), and renames it over fileName: the name
-// reaches the old file or the whole new one, never a part. With flush, the data
-// and the new directory entry are on the disk when it returns. On failure the
-// fresh file is removed, fileName is untouched, and EFCreateError ("Cannot
-// create file <fileName>") or the stream's write error is thrown.
+// Writes data to a fresh file beside fileName, "<fileName>.tavelk-new",
+// with exactly the permission bits given (whatever the umask), and renames it
+// over fileName: the name reaches the old file or the whole new one, never a
+// part. With flush, the data and the new directory entry are on the disk when
+// it returns. The fresh file is created exclusively and held by this run while
+// it is written, so two writers never take each other's half-written file; one
+// left by a killed run is removed first. On failure the fresh file is removed,
+// fileName is untouched, and EFCreateError ("Cannot create file <fileName>")
+// or the stream's write error is thrown; also when another run is writing or
+// deleting fileName at the time.
 void ReplaceFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush);
+
+// ReplaceFile for a file that a program runs from: refused with "Cannot create
+// file <fileName>" while a run holds fileName (FileInUse), as the target system
+// refuses to create a running program's file. The new file is held by the
+// returned lock from before it takes the name, so no other run can take it
+// over before the program started from it holds it itself.
+TFileLock ReplaceIdleFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush);
+
+// Removes "<fileName>.tavelk-new", the leftover of a write or deletion whose run
+// was killed, unless a running writer holds it.
+void RemoveLeftover(const std::string& fileName);
 
 // Permission bits of the program's own executable file (as at Init).
 unsigned ProgramFileMode();
@@ -66,8 +103,10 @@ void ClearReadOnly(const std::string& fileName);
 // directory, not from PATH. The result is not reported: the caller goes on
 // whatever happens. The program is the caller's child until the caller ends.
 void StartProgram(const std::string& fileName, const std::string& argument);
-// The same with any number of arguments, each delivered as it stands.
-void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments);
+// The same with any number of arguments, each delivered as it stands, and
+// optionally a lock that the program then holds as well, until it ends.
+void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments,
+                  const TFileLock* handOn = nullptr);
 
 // Milliseconds since an arbitrary start, 32 bits, wrapping.
 uint32_t GetTickCount();

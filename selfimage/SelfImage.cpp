@@ -2,9 +2,12 @@
 // reading, removing and appending blocks in it.
 #include "SelfImage.h"
 
+#include "Exception.h"
 #include "LargeText.h"
 #include "Streams.h"
 #include "System.h"
+
+#include <memory>
 
 std::string SelfImage;
 
@@ -59,9 +62,24 @@ std::string EndMarker(const std::string& name)
     return UpperCase(EndPrefix + name);
 }
 
+namespace {
+
+// The file this run was started from, not whatever file holds its path now.
+std::unique_ptr<TFileStream> OpenProgramFile()
+{
+    try {
+        return std::make_unique<TFileStream>(System::ProgramImageName(), TFileMode::OpenRead);
+    } catch (const EFOpenError&) {
+        throw EFOpenError("Cannot open file " + System::ProgramPath());
+    }
+}
+
+} // namespace
+
 void LoadSelfImage()
 {
-    TFileStream file(System::ProgramPath(), TFileMode::OpenRead);
+    const std::unique_ptr<TFileStream> opened = OpenProgramFile();
+    TFileStream& file = *opened;
     std::string image = LargeText(static_cast<size_t>(file.Size()));
     image.resize(static_cast<size_t>(file.Size()));
     file.ReadBuffer(image.data(), static_cast<int64_t>(image.size()));

@@ -57,12 +57,17 @@ void WriteImageFile(const std::string& image, const std::string& fileName);
 
 // Writes SelfImage to "temp0a0.exe" (as WriteImageFile, but not flushed to
 // disk: the program's file never depends on the copy), starts it with the
-// encoded own file name and posts the terminate request. Empty SelfImage:
-// nothing happens.
+// own file name (EncodeTargetName) and posts the terminate request. Empty
+// SelfImage: nothing happens. While a run holds "temp0a0.exe" (another
+// commit on its way) it raises "Cannot create file temp0a0.exe", starts
+// nothing and the program goes on.
 void CommitSelfImage();
 
 // The start-up step; run once after System::Init and before the main window.
 // Sets the current directory to the program's directory, then by role:
+//  - not the temporary copy: removes what a commit killed on the way left
+//    (the fresh files "<own name>.tavelk-new" and "temp0a0.exe.tavelk-new",
+//    and "temp0a0.exe") unless a running program holds it.
 //  - "deltemp" as first argument: deletes "temp0a0.exe" once the temporary
 //    copy has exited (retrying every 10 ms; absent counts as done).
 //  - own file name "TEMP0A0.EXE" (any case): waits until the program named by

@@ -57,16 +57,6 @@ bool Retry(const std::function<bool()>& attempt)
     return true;
 }
 
-// WriteImageFile, with or without the flush to disk. The file gets exactly
-// the program's mode, writable, as the target system's "normal attributes".
-void WriteImage(const std::string& image, const std::string& fileName, bool flush)
-{
-    if (image.empty())
-        return;
-    System::SetCurrentDir(System::ProgramDir());
-    System::ReplaceFile(fileName, image, System::ProgramFileMode() | 0200, flush);
-}
-
 } // namespace
 
 std::string HandOffFailure()
@@ -93,7 +83,12 @@ void WaitPumping(int milliseconds)
 
 void WriteImageFile(const std::string& image, const std::string& fileName)
 {
-    WriteImage(image, fileName, true);
+    // The file gets exactly the program's mode, writable, as the target
+    // system's "normal attributes".
+    if (image.empty())
+        return;
+    System::SetCurrentDir(System::ProgramDir());
+    System::ReplaceFile(fileName, image, System::ProgramFileMode() | 0200, true);
 }
 
 void CommitSelfImage()
@@ -104,8 +99,16 @@ void CommitSelfImage()
     // on it. Should the machine fail before the copy has replaced the
     // program's file, that file is still the old one, and the next commit
     // writes the copy anew; the copy itself reads its image from the cache.
-    WriteImage(SelfImage, TempFileName, false);
-    System::StartProgram(TempFileName, EncodeTargetName(System::ProgramFileName()));
+    //
+    // While a run holds "temp0a0.exe" (another commit on its way), it cannot
+    // be written: "Cannot create file temp0a0.exe" passes out, nothing is
+    // started and this run goes on. From before it takes its name, the new
+    // copy is held by this run and then by the copy itself, so no other
+    // commit can take it over on the way.
+    System::SetCurrentDir(System::ProgramDir());
+    const TFileLock copyLock =
+        System::ReplaceIdleFile(TempFileName, SelfImage, System::ProgramFileMode() | 0200, false);
+    System::StartProgram(TempFileName, {EncodeTargetName(System::ProgramFileName())}, &copyLock);
     Application::Terminate();
 }
 
@@ -137,8 +140,15 @@ bool StartupHandOff()
             return Fail(std::string(TempFileName) + " could not be deleted within "
                         + std::to_string(HandOffTimeoutMs) + " ms; it is left in place");
     }
-    if (!isTemporaryCopy)
+    if (!isTemporaryCopy) {
+        // Leftovers of a commit whose runs were killed on the way: the fresh
+        // file of a write of our file or of the temporary copy, and the
+        // temporary copy. Whatever a live run holds stays.
+        System::RemoveLeftover(System::ProgramFileName());
+        System::RemoveLeftover(TempFileName);
+        System::DeleteFile(TempFileName);
         return true;
+    }
 
     // Temporary-copy role. Only a plain file name of an existing file other
     // than ourselves is a usable target.

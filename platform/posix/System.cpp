@@ -33,12 +33,149 @@ std::string ReadProgramPath()
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+void Lock(int fd, int operation)
+{
+    while (::flock(fd, operation) != 0 && errno == EINTR) {
+    }
+}
+
+// True when the descriptor still reaches the file that the name names.
+bool StillNamed(int fd, const std::string& name)
+{
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev
+        && held.st_ino == named.st_ino;
+}
+
+// Removes the file unless a run holds a lock on it; the exclusive lock taken
+// for the test is held over the unlink, so no run can take the file meanwhile.
+void RemoveUnheld(const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(fd, name))
+        ::unlink(name.c_str());
+    ::close(fd);
+}
+
+// The sibling "<name>.tavelk-new" of a file: the fresh file of a write that
+// will be renamed over the name, or the token of a run that deletes the name.
+// It is created exclusively and held with a shared lock while it exists, so
+// at most one run at a time writes or deletes a name, no run ever takes
+// another's half-written file, and one whose run was killed (no lock left)
+// is a leftover that the next run removes.
+class TSibling {
+public:
+    explicit TSibling(const std::string& fileName) : Target(fileName), Name(fileName + ".tavelk-new")
+    {
+        RemoveUnheld(Name);
+        Fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (Fd >= 0)
+            Lock(Fd, LOCK_SH);
+    }
+    ~TSibling()
+    {
+        if (Fd < 0)
+            return;
+        // Never someone else's: a sibling that was removed while we were
+        // about to lock it may have a new owner by now.
+        if (StillNamed(Fd, Name))
+            ::unlink(Name.c_str());
+        ::close(Fd);
+    }
+    TSibling(const TSibling&) = delete;
+    TSibling& operator=(const TSibling&) = delete;
+
+    bool Taken() const { return Fd >= 0; }
+
+    void Write(const std::string& data, unsigned mode, bool flush)
+    {
+        if (::fchmod(Fd, static_cast<mode_t>(mode)) != 0)
+            throw EFCreateError("Cannot create file " + Target);
+        for (size_t done = 0; done < data.size();) {
+            const ssize_t n = ::write(Fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw EWriteError("Stream write error");
+            done += static_cast<size_t>(n);
+        }
+        if (flush && ::fsync(Fd) != 0)
+            throw EWriteError("Stream write error");
+    }
+
+    // A read-only descriptor of the written file with a shared lock of its
+    // own: it keeps the file in use once the sibling is gone. (A program
+    // cannot be started from a file that is open for writing.)
+    int HoldReading() const
+    {
+        const int fd = ::open(("/proc/self/fd/" + std::to_string(Fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            Lock(fd, LOCK_SH);
+        return fd;
+    }
+
+    // The written file takes the target's name; the sibling is gone.
+    void RenameOver()
+    {
+        if (!StillNamed(Fd, Name) || ::rename(Name.c_str(), Target.c_str()) != 0)
+            throw EFCreateError("Cannot create file " + Target);
+        ::close(Fd);
+        Fd = -1;
+    }
+
+    const std::string Target;
+    const std::string Name;
+
+private:
+    int Fd = -1;
+};
+
+void FlushFolderOf(const std::string& fileName)
+{
+    const size_t slash = fileName.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 } // namespace
+
+TFileLock::TFileLock(TFileLock&& other) noexcept : Fd(other.Fd)
+{
+    other.Fd = -1;
+}
+
+TFileLock& TFileLock::operator=(TFileLock&& other) noexcept
+{
+    if (this != &other) {
+        if (Fd >= 0)
+            ::close(Fd);
+        Fd = other.Fd;
+        other.Fd = -1;
+    }
+    return *this;
+}
+
+TFileLock::~TFileLock()
+{
+    if (Fd >= 0)
+        ::close(Fd);
+}
 
 namespace System {
 
 void Init(int argc, char** argv)
 {
+    // What we inherited beyond the standard three (a file lock handed on by
+    // the run that started us, among others) stays ours and is never handed
+    // on to a program we start.
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     args.assign(argv, argv + argc);
     programPath = ReadProgramPath();
     if (programLockFd < 0) {
@@ -68,6 +205,11 @@ std::string ProgramPath()
     if (programPath.empty())
         programPath = ReadProgramPath();
     return programPath;
+}
+
+std::string ProgramImageName()
+{
+    return "/proc/self/exe";
 }
 
 std::string ProgramDir()
@@ -101,6 +243,14 @@ bool FileInUse(const std::string& fileName)
 
 bool DeleteFile(const std::string& fileName)
 {
+    struct stat st;
+    if (::lstat(fileName.c_str(), &st) != 0 && errno == ENOENT)
+        return true;
+    // The sibling keeps every other writer and deleter of the name away until
+    // the deletion is done: no file renamed over the name meanwhile is taken.
+    const TSibling token(fileName);
+    if (!token.Taken())
+        return false;
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
         return true;
@@ -118,6 +268,11 @@ bool DeleteFile(const std::string& fileName)
     return done;
 }
 
+void RemoveLeftover(const std::string& fileName)
+{
+    RemoveUnheld(fileName + ".tavelk-new");
+}
+
 bool FileExists(const std::string& fileName)
 {
     struct stat st;
@@ -132,35 +287,30 @@ bool IsPlainFile(const std::string& fileName)
 
 void ReplaceFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush)
 {
-    const std::string fresh = fileName + ".tavelk-new";
-    ::unlink(fresh.c_str()); // a leftover of a killed run
-    try {
-        TFileStream file(fresh, TFileMode::Create, 0600);
-        if (::fchmod(file.Handle(), static_cast<mode_t>(mode)) != 0)
-            throw EFCreateError("Cannot create file " + fileName);
-        file.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
-        if (flush)
-            file.Flush();
-    } catch (const EFCreateError&) {
-        ::unlink(fresh.c_str());
+    TSibling fresh(fileName);
+    if (!fresh.Taken())
         throw EFCreateError("Cannot create file " + fileName);
-    } catch (...) {
-        ::unlink(fresh.c_str());
-        throw;
-    }
-    if (::rename(fresh.c_str(), fileName.c_str()) != 0) {
-        ::unlink(fresh.c_str());
+    fresh.Write(data, mode, flush);
+    fresh.RenameOver();
+    if (flush)
+        FlushFolderOf(fileName);
+}
+
+TFileLock ReplaceIdleFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush)
+{
+    TSibling fresh(fileName);
+    if (!fresh.Taken())
         throw EFCreateError("Cannot create file " + fileName);
-    }
-    if (flush) {
-        const size_t slash = fileName.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
-    }
+    fresh.Write(data, mode, flush);
+    TFileLock held(fresh.HoldReading());
+    // Holding the sibling, no other run can put a file under the name between
+    // this test and the rename: the test holds until the rename.
+    if (held.Handle() < 0 || FileInUse(fileName))
+        throw EFCreateError("Cannot create file " + fileName);
+    fresh.RenameOver();
+    if (flush)
+        FlushFolderOf(fileName);
+    return held;
 }
 
 bool IsReadOnly(const std::string& fileName)
@@ -195,7 +345,7 @@ void StartProgram(const std::string& fileName, const std::string& argument)
     StartProgram(fileName, std::vector<std::string>{argument});
 }
 
-void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments)
+void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments, const TFileLock* handOn)
 {
     std::string path = fileName;
     if (path.find('/') == std::string::npos) {
@@ -207,7 +357,8 @@ void StartProgram(const std::string& fileName, const std::vector<std::string>& a
     // large SelfImage would make a fork slow) in a session of its own, with
     // default signal handling. It stays our child until we end, which every
     // caller does right after; then it belongs to init. Our descriptors, the
-    // program lock included, are close-on-exec, so it holds only its own lock.
+    // program lock included, are close-on-exec, so it holds only its own lock
+    // and the one handed on.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -220,8 +371,15 @@ void StartProgram(const std::string& fileName, const std::vector<std::string>& a
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // A lock handed on is the program's own descriptor of the file (not
+    // close-on-exec there), held until it ends.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (handOn && handOn->Handle() >= 0)
+        posix_spawn_file_actions_adddup2(&actions, handOn->Handle(), handOn->Handle() == 3 ? 4 : 3);
     pid_t pid;
-    posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
 }
 

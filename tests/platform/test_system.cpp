@@ -1,7 +1,10 @@
 // The system services: command line, own path, the program lock that makes a
-// running program's file undeletable, the read-only attribute, detached
-// program starts and the tick counter.
+// running program's file undeletable, the read-only attribute, replacing a
+// file through a fresh file beside it, detached program starts and the tick
+// counter.
 #include "System.h"
+
+#include "Exception.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +215,78 @@ TEST_F(SystemTest, StartProgramDeliversEachArgumentAsItStands)
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), "3|deltemp|\"a b\" was not replaced: it's *full*||");
+}
+
+// The fresh file beside the name belongs to one writer: one that a live run
+// holds is never taken or removed, one whose run is gone is replaced.
+TEST_F(SystemTest, ReplaceFileNeverTakesAnotherWritersFreshFile)
+{
+    const std::string target = Make("prog", 0755, "old");
+    const std::string fresh = Make("prog.tavelk-new", 0600, "half of another writer's image");
+    const pid_t writer = HoldLock(fresh);
+    ASSERT_GT(writer, 0);
+    try {
+        System::ReplaceFile(target, "new", 0755, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file " + target);
+    }
+    std::ifstream in(fresh);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "half of another writer's image");
+    std::ifstream old(target);
+    std::stringstream o;
+    o << old.rdbuf();
+    EXPECT_EQ(o.str(), "old");
+    // The same file once its writer is gone: a leftover, removed on the way.
+    Release(writer);
+    System::ReplaceFile(target, "new", 0755, true);
+    std::ifstream now(target);
+    std::stringstream n;
+    n << now.rdbuf();
+    EXPECT_EQ(n.str(), "new");
+    EXPECT_FALSE(System::FileExists(fresh));
+}
+
+TEST_F(SystemTest, RemoveLeftoverRemovesOnlyWhatNoRunHolds)
+{
+    const std::string fresh = Make("prog.tavelk-new");
+    const pid_t writer = HoldLock(fresh);
+    ASSERT_GT(writer, 0);
+    System::RemoveLeftover(Dir + "prog");
+    EXPECT_TRUE(System::FileExists(fresh));
+    Release(writer);
+    System::RemoveLeftover(Dir + "prog");
+    EXPECT_FALSE(System::FileExists(fresh));
+}
+
+// A file a program runs from cannot be created while a run holds it; the new
+// file is held from the start, by us and then by the program started with
+// the lock, until that program ends.
+TEST_F(SystemTest, ReplaceIdleFileIsRefusedWhileHeldAndHoldsTheNewFile)
+{
+    const std::string target = Make("copy", 0755, "running");
+    const pid_t running = HoldLock(target);
+    ASSERT_GT(running, 0);
+    EXPECT_THROW(System::ReplaceIdleFile(target, "new", 0755, false), EFCreateError);
+    EXPECT_FALSE(System::FileExists(target + ".tavelk-new"));
+    Release(running);
+
+    const std::string script = "#!/bin/sh\nexec sleep 1\n";
+    {
+        const TFileLock lock = System::ReplaceIdleFile(target, script, 0755, false);
+        EXPECT_TRUE(System::FileInUse(target));
+        EXPECT_THROW(System::ReplaceIdleFile(target, "other", 0755, false), EFCreateError);
+        System::StartProgram(target, std::vector<std::string>{}, &lock);
+    }
+    EXPECT_TRUE(System::FileInUse(target)) << "handed on to the program";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (System::FileInUse(target) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(System::FileInUse(target)) << "let go when the program ended";
+    const TFileLock unused = System::ReplaceIdleFile(target, "new", 0755, false);
+    EXPECT_FALSE(System::FileExists(target + ".tavelk-new"));
 }
 
 TEST(System, TickCountCountsMilliseconds)

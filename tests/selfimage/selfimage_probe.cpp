@@ -5,6 +5,8 @@
 // "Top" (as a Fetch does) and commits; otherwise it prints the failure of a
 // hand-off that it was started to show, if any, and its blocks, and ends. The command-line argument belongs to the protocol, so the control
 // comes through that file and the environment:
+//   TAVELK_PROBE_DELAY_MS    a run without argument looks for "probe-commit"
+//                            only this long after its hand-off
 //   TAVELK_PROBE_LINGER_MS   stay this long after the loop has ended
 //   TAVELK_PROBE_TIMEOUT_MS  bound of the hand-off's waits
 // Every step is recorded in "probe.log" in the program's directory as
@@ -68,6 +70,10 @@ int main(int argc, char** argv)
     }
     Log("handoff-done");
 
+    // A run that looks for its commit only a while after its start, pumping
+    // events meanwhile as the program's window would.
+    if (System::ParamCount() == 0)
+        WaitPumping(EnvInt("TAVELK_PROBE_DELAY_MS", 0));
     const std::string control = System::ProgramDir() + "probe-commit";
     if (System::ParamCount() == 0 && System::FileExists(control)) {
         std::string payload;
@@ -84,7 +90,16 @@ int main(int argc, char** argv)
         AddBlock("Left", "323");
         AddBlock("Top", "-4");
         Log("commit");
-        CommitSelfImage();
+        try {
+            CommitSelfImage();
+        } catch (const std::exception& e) {
+            // As the program's box would: said, and the run goes on to its end.
+            Log("refused");
+            std::printf("refused: %s\n", e.what());
+            std::fflush(stdout);
+            SelfImage.clear();
+            Application::Terminate();
+        }
     } else if (!Application::Terminated()) {
         // What the program shows in a box: a hand-off that failed.
         if (!HandOffFailure().empty())

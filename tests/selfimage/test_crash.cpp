@@ -1,6 +1,7 @@
 // Crash safety: one of the three processes of an exchange is killed (SIGKILL)
 // at a random moment of its life, many times over. Afterwards the program's
-// file is always the old or the new image, whole, and runs.
+// file is always the old or the new image, whole, and runs, and its next
+// start leaves nothing of the broken exchange in the folder.
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,11 @@ TEST(CrashSafety, KillAtRandomMomentsLeavesOldOrNewImageThatRuns)
         std::string out;
         ASSERT_EQ(RunProgram(dir.Work, dir.Work + Name, "", {"TAVELK_PROBE_TIMEOUT_MS=5000"}, &out), 0);
         EXPECT_EQ(out, isNew ? "HTMLData 16777216 Left 323 Top -4\n" : "HTMLData 0 Left  Top \n");
+        // Whatever the killed run left on its way is gone after that start.
+        for (const std::string& leftover : {Name + ".tavelk-new", std::string("temp0a0.exe.tavelk-new"),
+                                            std::string("temp0a0.exe")})
+            EXPECT_FALSE(Exists(dir.Work + leftover))
+                << leftover << " after killing the " << RoleNames[victim] << " at " << delay.count() << " us";
     }
     std::printf("kills: program %d, temporary copy %d, restarted program %d; old image %d, new image %d\n",
                 kills[P], kills[T], kills[Back], oldCount, newCount);

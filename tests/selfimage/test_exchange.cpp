@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace Harness;
 using namespace std::chrono_literals;
@@ -196,6 +200,68 @@ TEST_F(Exchange, FolderTooFullForTheNewImageBringsTheProgramBackWithTheReason)
     EXPECT_EQ(Snapshot(Dir.Work).find(".tavelk-new"), std::string::npos) << Snapshot(Dir.Work);
 }
 
+// Two runs of one program, and both commit: the second commit comes while the
+// first one's temporary copy waits for the second run to end. It is refused
+// as creating a running program's file is ("Cannot create file
+// temp0a0.exe"): nothing is started and that run goes on. The first commit
+// is the one stored, by one temporary copy, and the program comes back once.
+TEST_F(Exchange, SecondRunsCommitWhileTheFirstIsOnItsWayIsRefused)
+{
+    const std::string first(100000, 'a'), second(100000, 'b');
+    // The second run starts first and looks for its commit a while later.
+    Start(Dir.Work, Program(), "", {"TAVELK_PROBE_DELAY_MS=1000", "TAVELK_PROBE_LINGER_MS=200"},
+          Dir.Outer + "b.out", Dir.Outer + "b.err");
+    std::this_thread::sleep_for(200ms);
+    WriteFile(Dir.Work + "probe-commit", first);
+    Start(Dir.Work, Program(), "", {}, Dir.Outer + "a.out", Dir.Outer + "a.err");
+    const auto bound = std::chrono::steady_clock::now() + 5s;
+    while (Exists(Dir.Work + "probe-commit") && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(Exists(Dir.Work + "probe-commit")) << "the first run did not commit";
+    WriteFile(Dir.Work + "probe-commit", second);
+    ASSERT_TRUE(WaitAll(20s, Dir.Work));
+
+    EXPECT_EQ(ReadFile(Dir.Outer + "b.out"), "refused: Cannot create file temp0a0.exe\n");
+    EXPECT_EQ(ReadFile(Program()), CommittedImage(Original, first)) << "the first commit, exactly";
+    EXPECT_FALSE(Exists(Dir.Work + "temp0a0.exe"));
+    EXPECT_EQ(Snapshot(Dir.Work).find(".tavelk-new"), std::string::npos) << Snapshot(Dir.Work);
+    int copies = 0, restarts = 0, refusals = 0;
+    for (const TLogEntry& e : ReadLog(Dir.Work)) {
+        copies += e.Event == "enter" && e.Name == "temp0a0.exe";
+        restarts += e.Event == "enter" && e.Arg == "deltemp";
+        refusals += e.Event == "refused";
+    }
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(refusals, 1);
+}
+
+// What a commit killed on the way leaves behind is removed by the next start,
+// unless a run holds it (here this test, with the lock a run takes).
+TEST_F(Exchange, StartRemovesLeftoversOfAKilledCommitThatNoRunHolds)
+{
+    const std::string leftovers[] = {Name + ".tavelk-new", "temp0a0.exe.tavelk-new", "temp0a0.exe"};
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held" : "not held");
+        std::vector<int> locks;
+        for (const std::string& name : leftovers) {
+            WriteFile(Dir.Work + name, "half of an image", 0755);
+            if (held) {
+                locks.push_back(::open((Dir.Work + name).c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_EQ(::flock(locks.back(), LOCK_SH), 0);
+            }
+        }
+        std::string out;
+        ASSERT_EQ(RunProgram(Dir.Work, Program(), "", {}, &out), 0);
+        EXPECT_EQ(out, "HTMLData 0 Left  Top \n");
+        for (const std::string& name : leftovers)
+            EXPECT_EQ(Exists(Dir.Work + name), held) << name;
+        EXPECT_EQ(ReadFile(Program()), Original);
+        for (int fd : locks)
+            ::close(fd);
+    }
+}
+
 TEST_F(Exchange, ReadOnlyProgramFileIsReplacedAndBecomesWritable)
 {
     ::chmod(Program().c_str(), 0555);
@@ -232,7 +298,9 @@ TEST_F(Exchange, DeltempWithoutATemporaryCopyStartsNormally)
 
 TEST_F(Exchange, OtherCaseOfDeltempIsNotTheCleanupArgument)
 {
-    WriteFile(Dir.Work + "temp0a0.exe", Original, 0755);
+    // Read-only: the cleanup role would make it writable and delete it; a
+    // normal start leaves a read-only file alone.
+    WriteFile(Dir.Work + "temp0a0.exe", Original, 0555);
     ASSERT_EQ(RunProgram(Dir.Work, Program(), "Deltemp", {}, nullptr, nullptr, 5s), 0);
     EXPECT_TRUE(Exists(Dir.Work + "temp0a0.exe"));
 }
@@ -255,10 +323,11 @@ TEST_F(Exchange, TemporaryCopyWithoutAUsableArgumentChangesNothing)
 
 TEST_F(Exchange, TemporaryCopyGivesUpOnATargetThatKeepsRunningAndBringsItBack)
 {
-    WriteFile(Dir.Work + "temp0a0.exe", CommittedImage(Original, "new"), 0755);
     const pid_t holder = Start(Dir.Work, Program(), "", {"TAVELK_PROBE_LINGER_MS=1500"}, Dir.Outer + "h.out",
                                Dir.Outer + "h.err");
     std::this_thread::sleep_for(300ms); // the holder has taken its lock
+    // Only now: a normal start removes a temporary copy that nobody runs.
+    WriteFile(Dir.Work + "temp0a0.exe", CommittedImage(Original, "new"), 0755);
     std::string err;
     const auto start = std::chrono::steady_clock::now();
     const pid_t copy = Start(Dir.Work, Dir.Work + "temp0a0.exe", "my?probe", {"TAVELK_PROBE_TIMEOUT_MS=500"},
