@@ -77,6 +77,22 @@ std::wstring QuoteArgument(const std::wstring& arg)
 
 } // namespace
 
+// The system itself refuses to overwrite or delete a running program's file,
+// so no lock of ours is ever taken here: a TFileLock stays empty.
+TFileLock::TFileLock(TFileLock&& other) noexcept : Fd(other.Fd)
+{
+    other.Fd = -1;
+}
+
+TFileLock& TFileLock::operator=(TFileLock&& other) noexcept
+{
+    Fd = other.Fd;
+    other.Fd = -1;
+    return *this;
+}
+
+TFileLock::~TFileLock() = default;
+
 namespace System {
 
 void Init(int argc, char** argv)
@@ -110,6 +126,12 @@ std::string ProgramPath()
     if (programPath.empty())
         programPath = ReadProgramPath();
     return programPath;
+}
+
+std::string ProgramImageName()
+{
+    // Nobody can take a running program's path from it here.
+    return ProgramPath();
 }
 
 std::string ProgramDir()
@@ -200,6 +222,26 @@ void ReplaceFile(const std::string& fileName, const std::string& data, unsigned 
     }
 }
 
+TFileLock ReplaceIdleFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush)
+{
+    // The rename would fail on a running program's file all the same; the
+    // test spares the writing of the fresh file.
+    if (FileInUse(fileName))
+        throw EFCreateError("Cannot create file " + fileName);
+    ReplaceFile(fileName, data, mode, flush);
+    return TFileLock();
+}
+
+void RemoveLeftover(const std::string& fileName)
+{
+    // Opened with no sharing at all, which fails while its writer has it
+    // open; closing the handle then deletes it.
+    const HANDLE h = CreateFileW(WideFromUtf8(fileName + ".tavelk-new").c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+}
+
 bool IsReadOnly(const std::string& fileName)
 {
     const DWORD a = Attributes(fileName);
@@ -239,6 +281,11 @@ bool SameFile(const std::string& a, const std::string& b)
 
 void StartProgram(const std::string& fileName, const std::string& argument)
 {
+    StartProgram(fileName, std::vector<std::string>{argument});
+}
+
+void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments, const TFileLock*)
+{
     std::wstring path = WideFromUtf8(fileName);
     if (fileName.find_first_of("\\/:") == std::string::npos) {
         // From the current directory, never from the search path.
@@ -250,7 +297,9 @@ void StartProgram(const std::string& fileName, const std::string& argument)
             dir.push_back(L'\\');
         path = dir + path;
     }
-    std::wstring commandLine = QuoteArgument(path) + L" " + QuoteArgument(WideFromUtf8(argument));
+    std::wstring commandLine = QuoteArgument(path);
+    for (const std::string& argument : arguments)
+        commandLine += L" " + QuoteArgument(WideFromUtf8(argument));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
