@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -45,5 +47,14 @@ int main(int argc, char** argv)
     // user learns why, once.
     if (const std::string why = HandOffFailure(); !why.empty())
         ShowException(std::make_exception_ptr(Exception(why)));
-    return Application::Run();
+    const int code = Application::Run();
+    // After a commit the temporary copy waits for this run to end before it
+    // can replace the program's file. Nothing is left to save (the copy is
+    // written and closed): end at once and let the system take the window and
+    // Qt down in one piece, rather than undoing them one object at a time.
+    if (Application::Terminated()) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
