@@ -87,8 +87,15 @@ void ShowMessage(const std::string& text, QWidget* parent)
 
 void ShowException(std::exception_ptr e)
 {
-    QMessageBox box(QMessageBox::Critical, Title(), QString::fromStdString(Application::ExceptionMessage(e)),
-                    QMessageBox::Ok, QApplication::activeWindow());
+    // A message may quote what it could not read, and that can be a stored
+    // document of thousands of lines (a position block that begins inside
+    // it): such a message is shown whole in the scrolling view too.
+    const std::string message = Application::ExceptionMessage(e);
+    if (!FitsMessageBox(message)) {
+        ShowScrollingMessage(ToDisplayText(message), QApplication::activeWindow());
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, Title(), ToDisplayText(message), QMessageBox::Ok, QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

@@ -15,6 +15,7 @@ void ShowMessage(const std::string& text, QWidget* parent = nullptr);
 // True when a text is shown in the plain box rather than the scrolling view.
 bool FitsMessageBox(const std::string& text);
 
-// The error box: the exception's message, a stop icon and OK. This is the
+// The error box: the exception's message, a stop icon and OK; a message too
+// long or too wide for a box is shown in the scrolling view. This is the
 // handler the program installs for Application::HandleException.
 void ShowException(std::exception_ptr e);

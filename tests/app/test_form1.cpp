@@ -260,6 +260,33 @@ private slots:
         QCOMPARE(form.frameGeometry().topLeft(), position);
     }
 
+    // A document that quotes the start marker of "Top", stored before the
+    // position: "Top" then begins inside the document and runs over its long
+    // rest, which the error quotes. The error shows once, whole, in the
+    // scrolling view, and the window opens.
+    void positionInsideALongDocument()
+    {
+        QString rest;
+        for (int i = 0; i < 3000; ++i)
+            rest += QString("<p>line %1 after the quote</p>\n").arg(i);
+        const std::string document = "<p>quoting " + StartMarker("Top") + "</p>" + rest.toStdString();
+        SelfImage = ImageWith({{"HTMLData", document}, {"Left", "40"}, {"Top", "50"}});
+        const std::string unreadable = SelfImage.substr(SelfImage.find(StartMarker("Top")) + StartMarker("Top").size());
+        Application::SetExceptionHandler(ShowException);
+        TBoxAnswerer answerer;
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(answerer.Shown.size(), size_t(1));
+        const TShownBox& box = answerer.Shown[0];
+        QCOMPARE(box.Kind, QString("MessageView"));
+        const std::string expected = "'" + unreadable.substr(0, unreadable.find(EndMarker("Top"))) + "' is not a valid integer value";
+        QVERIFY(box.Text == QString::fromUtf8(expected.data(), static_cast<qsizetype>(expected.size())));
+        const QRect screen = form.screen()->availableGeometry();
+        QVERIFY(box.Geometry.width() <= screen.width() && box.Geometry.height() <= screen.height());
+        QCOMPARE(form.frameGeometry().topLeft(), QPoint(40, 127));
+    }
+
     // Display shows the stored document as it stands, never as markup, and
     // leaves the image unloaded.
     void displayShowsTheDocument()
