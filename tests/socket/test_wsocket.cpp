@@ -208,6 +208,42 @@ TEST_F(WSocket, NewLookupCancelsThePendingOneWithoutAnEvent)
     }
 }
 
+// The answer of a lookup comes through the lookup's own notify window; the
+// handler may destroy the socket, and that window with it, or start the next
+// lookup, whose answer then comes as an event of its own.
+TEST_F(WSocket, TheLookupsEventMayDestroyTheSocketOrStartAnotherLookup)
+{
+    TWSocket::SetResolver([](const std::string& host, std::string& address) {
+        address = host == "a.test" ? "127.0.0.4" : "127.0.0.5";
+        return 0;
+    });
+    {
+        auto s = std::make_unique<TWSocket>();
+        int calls = 0;
+        s->OnDnsLookupDone = [&](TWSocket*, uint16_t) {
+            ++calls;
+            s.reset();
+        };
+        s->DnsLookup("a.test");
+        ASSERT_TRUE(RunUntil([&] { return !s; }));
+        RunFor(50);
+        EXPECT_EQ(calls, 1);
+    }
+    {
+        TWSocket s;
+        TList answers;
+        s.OnDnsLookupDone = [&](TWSocket* sender, uint16_t e) {
+            answers.push_back(sender->DnsResult() + ":" + std::to_string(e));
+            if (answers.size() == 1)
+                sender->DnsLookup("b.test");
+        };
+        s.DnsLookup("a.test");
+        ASSERT_TRUE(RunUntil([&] { return answers.size() == 2; }));
+        RunFor(50);
+        EXPECT_EQ(answers, (TList{"127.0.0.4:0", "127.0.0.5:0"}));
+    }
+}
+
 TEST_F(WSocket, NameThatResolvesToEitherFamilyConnects)
 {
     const struct {
