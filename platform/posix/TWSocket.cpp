@@ -90,21 +90,6 @@ private:
 
 // ---- Addresses ------------------------------------------------------------
 
-// A numeric address (SocketAddress.h), as a socket address with port 0.
-bool ParseNumeric(const std::string& text, sockaddr_storage& address, socklen_t& length)
-{
-    TIpAddress ip;
-    return ParseIpAddress(text, ip) && ToSockaddr(ip, 0, address, length);
-}
-
-void SetPortOf(sockaddr_storage& address, uint16_t port)
-{
-    if (address.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
-    else
-        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
-}
-
 // A decimal port number, or a service name known for TCP ("http").
 bool ParsePort(const std::string& text, uint16_t& port)
 {
@@ -358,17 +343,18 @@ struct TWSocket::TImpl {
         if (!ParsePort(Settings.Port, port))
             throw ESocketException("Connect: can't resolve port '" + Settings.Port + "'");
 
-        sockaddr_storage address;
-        socklen_t length;
-        if (!ParseNumeric(Settings.Addr, address, length)) {
-            // A name in Settings.Addr is resolved here and now; the HTTP client always
+        TIpAddress ip;
+        if (!ParseIpAddress(Settings.Addr, ip)) {
+            // A name in Addr is resolved here and now; the HTTP client always
             // passes the address its own lookup found.
             std::string text;
             const int error = TNameLookup::Resolve(Settings.Addr, text);
-            if (error != 0 || !ParseNumeric(text, address, length))
+            if (error != 0 || !ParseIpAddress(text, ip))
                 Fail("Connect: can't resolve '" + Settings.Addr + "'", error != 0 ? error : WsaError::HostNotFound);
         }
-        SetPortOf(address, port);
+        sockaddr_storage address;
+        socklen_t length = 0;
+        ToSockaddr(ip, port, address, length);
 
         // Set up before any socket exists, so that a failure here leaves nothing open.
         std::unique_ptr<TTlsSession> session;
