@@ -10,13 +10,12 @@ int StrToInt(const std::string& text)
     const auto fail = [&]() -> int {
         throw EConvertError("'" + text + "' is not a valid integer value");
     };
+    // Leading blanks and a sign are part of a number's text; anything after
+    // the digits, a blank too, is not: "20 " must not pass for 20.
     size_t i = 0;
     while (i < text.size() && text[i] == ' ')
         ++i;
-    size_t j = text.size();
-    while (j > i && text[j - 1] == ' ')
-        --j;
-    const std::string t = text.substr(i, j - i);
+    const std::string t = text.substr(i);
     size_t k = 0;
     if (k < t.size() && (t[k] == '-' || t[k] == '+'))
         ++k;

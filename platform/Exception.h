@@ -42,6 +42,7 @@ public:
     using Exception::Exception;
 };
 
-// Decimal integer text to int: optional sign, digits, surrounding blanks allowed;
-// anything else raises EConvertError "'%s' is not a valid integer value".
+// Decimal integer text to int: leading blanks, an optional sign, then digits
+// to the end; anything else (trailing blanks included) raises EConvertError
+// "'%s' is not a valid integer value".
 int StrToInt(const std::string& text);

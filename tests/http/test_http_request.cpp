@@ -549,6 +549,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusLine,
                                          StatusCase{"HTTP/1.0 200", 200, ""},
                                          StatusCase{"HTTP/1.0 301 Moved Permanently ", 301, "Moved Permanently "},
                                          StatusCase{"http/1.0 200 OK", 0, "unchanged"},
+                                         // The number is characters 10 to 12, and nothing may follow its digits.
+                                         StatusCase{"HTTP/1.0 20 OK", 0, "unchanged"},
+                                         StatusCase{"HTTP/1.0  20 OK", 20, "OK"},
                                          StatusCase{"HTTP/1.2 200 OK", 0, "unchanged"}));
 
 struct FieldCase {
@@ -575,6 +578,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderField,
     testing::Values(
         FieldCase{"CONTENT-LENGTH: 1234", [](const THttpCli& c) { EXPECT_EQ(c.ContentLength, 1234); }},
+        FieldCase{"Content-Length:  +12", [](const THttpCli& c) { EXPECT_EQ(c.ContentLength, 12); }},
+        FieldCase{"Content-Length: 3 ", [](const THttpCli& c) { EXPECT_EQ(c.ContentLength, -1); }},
         FieldCase{"Content-Type: Text/HTML; charset=x",
                   [](const THttpCli& c) { EXPECT_EQ(c.ContentType, "text/html; charset=x"); }},
         FieldCase{"Content-Type : text/plain", [](const THttpCli& c) { EXPECT_EQ(c.ContentType, ""); }},

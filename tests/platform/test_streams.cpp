@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -146,9 +147,11 @@ TEST(StrToInt, AcceptsIntegersAndRejectsTheRest)
 {
     struct Case { const char* text; bool ok; int value; };
     const Case cases[] = {
-        {"323", true, 323}, {"-4", true, -4}, {" 12 ", true, 12}, {"+7", true, 7},
+        {"323", true, 323}, {"-4", true, -4}, {"  12", true, 12}, {"+7", true, 7}, {" -2147483648", true, INT32_MIN},
         {"", false, 0}, {"-", false, 0}, {"12a", false, 0}, {"1.5", false, 0},
-        {"99999999999", false, 0},
+        {"99999999999", false, 0}, {"2147483648", false, 0},
+        // Nothing may follow the digits, not even a blank or a line end.
+        {" 12 ", false, 0}, {"20 ", false, 0}, {"3\t", false, 0}, {"7\r", false, 0}, {"- 1", false, 0},
     };
     for (const Case& c : cases) {
         if (c.ok) {
