@@ -94,11 +94,16 @@ void THttpCli::HandleHeaderLine()
                 ContentLength = StrToInt(value);
                 FResponseLength = ContentLength;
             } else if (name == "content-range") {
-                // "bytes first-last/length"
-                const long long d = Pos('-', value);
-                const long long e = Pos('/', value);
-                ContentRangeBegin = Copy(value, 7, d - 7);
-                ContentRangeEnd = Copy(value, d + 1, e - d - 1);
+                // "bytes first-last/length". The two numbers go out again as
+                // the next request's Range; a value with a control byte, which
+                // that request would refuse to send, is not taken, so that no
+                // server can make the component's later requests fail.
+                if (!HoldsControlByte(value)) {
+                    const long long d = Pos('-', value);
+                    const long long e = Pos('/', value);
+                    ContentRangeBegin = Copy(value, 7, d - 7);
+                    ContentRangeEnd = Copy(value, d + 1, e - d - 1);
+                }
             } else if (name == "accept-ranges") {
                 AcceptRanges = value;
             } else if (name == "content-type") {

@@ -1085,20 +1085,26 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"ContentRangeBegin", [](THttpCli& c) { c.ContentRangeBegin = "1\r"; }},
                     ControlCase{"ContentRangeEnd", [](THttpCli& c) { c.ContentRangeEnd = "\x01"; }}));
 
-TEST_F(Request, ControlByteFromAServersRangeNeverReachesTheWire)
+TEST_F(Request, ServersRangeWithAControlByteIsDroppedAndTheNextRequestRuns)
 {
-    TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\nContent-Range: bytes 1\r2-3/4\r\n\r\n"));
+    // Stored, the value would make every later request of the component
+    // refused for what it would send.
+    TScriptedServer server({TScript::Respond("HTTP/1.0 200 OK\r\nContent-Range: bytes 1\r2-3/4\r\n\r\n"),
+                            TScript::Respond("HTTP/1.0 200 OK\r\nContent-Range: bytes 5-6\x01/9\r\n\r\n"),
+                            TScript::Respond("HTTP/1.0 200 OK\r\n\r\nnext")});
     Cli.URL = server.Url("/");
     EXPECT_EQ(Run(), 0);
-    EXPECT_EQ(Cli.ContentRangeBegin, "1\r2");
-    try {
-        Cli.Get();
-        FAIL() << "no exception";
-    } catch (const EHttpException& e) {
-        EXPECT_EQ(e.Code, THttpCli::RefusedCode);
-    }
+    EXPECT_EQ(Cli.ContentRangeBegin, "");
+    EXPECT_EQ(Cli.ContentRangeEnd, "");
+    EXPECT_EQ(Run(), 0) << Message;
+    EXPECT_EQ(Cli.ContentRangeBegin, "");
+    EXPECT_EQ(Cli.ContentRangeEnd, "");
+    EXPECT_EQ(Run(), 0) << Message;
+    EXPECT_EQ(Document(), "next");
     ASSERT_TRUE(server.WaitDone());
-    EXPECT_EQ(server.ConnectionCount(), 1u);
+    ASSERT_EQ(server.ConnectionCount(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(server.Request(i).find("Range:"), std::string::npos) << i;
 }
 
 TEST_F(Request, LocationWithAControlByteFailsTheRequest)
