@@ -6,6 +6,8 @@
 #include "HttpHelpers.h"
 #include "HttpTarget.h"
 
+#include <algorithm>
+
 namespace {
 
 void RefuseControlBytes(const char* What, const std::string& Text)
@@ -29,6 +31,7 @@ void THttpCli::StartRequest(THttpRequest Kind)
     RefuseControlBytes("Proxy", Proxy);
     CheckWireTexts();
 
+    ++FRequestSerial;
     ResponseHeader.clear();
     RequestType = Kind;
     ErrorCode = 0;
@@ -109,19 +112,33 @@ void THttpCli::StartRequest(THttpRequest Kind)
 void THttpCli::RequestAndWait(THttpRequest Kind)
 {
     StartRequest(Kind);
+    const uint64_t mine = FRequestSerial;
     const bool multiThreaded = FMultiThreaded;
-    // Done once Ready is back and its OnRequestDone has fired, so that the
-    // caller sees OnDocEnd, OnStateChange, OnRequestDone and then our return.
-    const auto done = [this] { return State == HttpState::Ready && FDoneCount == FReadyCount; };
-    while (!done()) {
-        if (multiThreaded)
-            Socket->PumpMessages();
-        else
-            Application::ProcessMessages();
-        if (done())
-            break;
-        WaitForEvents(50);
+    // Done once this request's OnRequestDone has fired, so that the caller
+    // sees OnDocEnd, OnStateChange, OnRequestDone and then our return. A
+    // request started inside one of those events ends with its own
+    // OnRequestDone, not with the Ready of the request around it.
+    FAwaited.push_back(mine);
+    const auto done = [this, mine] { return std::find(FFinished.begin(), FFinished.end(), mine) != FFinished.end(); };
+    const auto forget = [this, mine] {
+        std::erase(FAwaited, mine);
+        std::erase(FFinished, mine);
+    };
+    try {
+        while (!done()) {
+            if (multiThreaded)
+                Socket->PumpMessages();
+            else
+                Application::ProcessMessages();
+            if (done())
+                break;
+            WaitForEvents(50);
+        }
+    } catch (...) {
+        forget();
+        throw;
     }
+    forget();
     if (StatusCode >= 400)
         throw EHttpException(ReasonPhrase, static_cast<uint16_t>(StatusCode));
 }

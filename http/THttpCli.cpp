@@ -3,6 +3,8 @@
 // window with its three private messages.
 #include "THttpCli.h"
 
+#include <algorithm>
+
 THttpCli::THttpCli()
 {
     // Private messages reach us from the event loop only, after the running
@@ -51,15 +53,16 @@ void THttpCli::EnterState(HttpState NewState)
         return;
     }
     // Every return to Ready owes exactly one OnRequestDone, even when a
-    // handler of OnStateChange fails.
-    ++FReadyCount;
+    // handler of OnStateChange fails. It is the OnRequestDone of the request
+    // that ends here, even if a handler starts the next one meanwhile.
+    const uint64_t ending = FRequestSerial;
     try {
         FireStateChange();
     } catch (...) {
-        PostRequestDone();
+        PostRequestDoneOf(ending);
         throw;
     }
-    PostRequestDone();
+    PostRequestDoneOf(ending);
 }
 
 void THttpCli::FireStateChange()
@@ -75,6 +78,12 @@ void THttpCli::PostSetReady()
 
 void THttpCli::PostRequestDone()
 {
+    PostRequestDoneOf(FRequestSerial);
+}
+
+void THttpCli::PostRequestDoneOf(uint64_t Request)
+{
+    FDoneQueued.push_back(Request);
     NotifyWindow->Post(RequestDoneMessage);
 }
 
@@ -98,9 +107,14 @@ void THttpCli::NotifyWindowProc(unsigned Message)
 
 void THttpCli::HandleRequestDoneMessage()
 {
-    // Counted before the handler runs, so that a failing handler cannot keep
-    // a synchronous wait from seeing the request done.
-    ++FDoneCount;
+    // Marked before the handler runs, so that a failing handler cannot keep
+    // a synchronous wait from seeing its request done.
+    if (!FDoneQueued.empty()) {
+        const uint64_t ended = FDoneQueued.front();
+        FDoneQueued.pop_front();
+        if (std::find(FAwaited.begin(), FAwaited.end(), ended) != FAwaited.end())
+            FFinished.push_back(ended);
+    }
     if (OnRequestDone)
         OnRequestDone(this, RequestType, static_cast<uint16_t>(ErrorCode & 0xFFFF));
 }

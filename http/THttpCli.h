@@ -28,6 +28,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -235,6 +236,8 @@ private:
     // Ends the running request as a local failure: the fields say why (status
     // 404), nothing more of the response is read, and the connection closes.
     void FailRequest(const std::string& Reason, int32_t Error);
+    // Posts the RequestDoneMessage that ends the given request.
+    void PostRequestDoneOf(uint64_t Request);
     void ApplyLocation(const std::string& Location);
     void CheckWireTexts() const;
     // The tunnel through the proxy for an https target: the CONNECT request,
@@ -259,8 +262,13 @@ private:
     int FRelocations = 0;         // relocations of the running request
     bool FLineEndHadCR = false;   // the last line cut by the receive path ended in CR LF
     unsigned FSessionCloses = 0;  // runs of HandleSessionClosed, to see whether a close ran it
-    unsigned FReadyCount = 0;     // entries into Ready: each posts one RequestDoneMessage
-    unsigned FDoneCount = 0;      // RequestDoneMessages handled
+    // Which request each queued RequestDoneMessage ends, so that a synchronous
+    // wait ends with its own request's OnRequestDone, also when another
+    // request was started and waited for inside one of its events.
+    uint64_t FRequestSerial = 0;          // the request started last
+    std::deque<uint64_t> FDoneQueued;     // one entry per RequestDoneMessage posted, in posting order
+    std::vector<uint64_t> FAwaited;       // requests that a synchronous wait waits for
+    std::vector<uint64_t> FFinished;      // of those, the ones whose OnRequestDone has fired
 
     // The origin of the running request (its port empty for the scheme's
     // default); what CONNECT names and what a relocation inside a tunnel

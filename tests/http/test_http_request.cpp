@@ -12,10 +12,14 @@
 #include "support/TClosedPort.h"
 #include "support/TScriptedServer.h"
 #include "support/TestData.h"
+#include "Timer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -216,6 +220,106 @@ TEST_F(Request, HeadAndSecondRequestOnTheSameComponent)
     EXPECT_EQ(server.Request(0).substr(0, 19), "HEAD /h HTTP/1.0\r\nA");
     EXPECT_EQ(server.Request(1).substr(0, 18), "GET /h HTTP/1.0\r\nA");
 }
+
+// ---- A synchronous request started inside an event -------------------------
+
+// Ends the test process when a wait never returns, so that a hang shows as a
+// failure of this test instead of holding the run until its time-out.
+class TWatchdog {
+public:
+    explicit TWatchdog(int ms)
+        : FTimer([] {
+              std::fprintf(stderr, "a synchronous request never returned\n");
+              std::fflush(stderr);
+              std::_Exit(1);
+          })
+    {
+        FTimer.Start(ms);
+    }
+
+private:
+    TTimer FTimer;
+};
+
+struct NestedCase {
+    const char* why;
+    bool outerWaits;   // the outer request runs through Get; otherwise StartRequest
+    bool fromRequestDone; // the inner Get runs from OnRequestDone; otherwise from OnStateChange at Ready
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.why; }
+
+class NestedGet : public Request, public testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedGet, EndsWhenItsOwnRequestEnds)
+{
+    const NestedCase& c = GetParam();
+    TWatchdog watchdog(20000);
+    TScriptedServer server({TScript::Respond("HTTP/1.0 200 OK\r\n\r\nouter"),
+                            TScript::Respond("HTTP/1.0 200 OK\r\n\r\ninner")});
+    Cli.URL = server.Url("/outer");
+    int innerGets = 0;
+    std::string innerDocument;
+    const auto inner = [&] {
+        if (innerGets > 0)
+            return; // the inner request's own events
+        ++innerGets;
+        Log.push_back("InnerGet");
+        TMemoryStream doc;
+        Cli.ResponseStream = &doc;
+        Cli.URL = server.Url("/inner");
+        Cli.Get();
+        innerDocument.assign(doc.Memory(), static_cast<size_t>(doc.Size()));
+        Cli.ResponseStream = &Doc;
+        Log.push_back("InnerReturn");
+    };
+    const auto done = Cli.OnRequestDone;
+    Cli.OnRequestDone = [&, done](THttpCli* s, THttpRequest rq, uint16_t e) {
+        done(s, rq, e);
+        if (c.fromRequestDone)
+            inner();
+    };
+    const auto stateChange = Cli.OnStateChange;
+    Cli.OnStateChange = [&, stateChange](THttpCli* s) {
+        stateChange(s);
+        if (!c.fromRequestDone && s->State == HttpState::Ready)
+            inner();
+    };
+
+    if (c.outerWaits) {
+        EXPECT_EQ(Run(), 0) << Message;
+    } else {
+        Cli.StartRequest(THttpRequest::Get);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Events("InnerReturn").empty() && std::chrono::steady_clock::now() < until) {
+            Application::ProcessMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(innerGets, 1);
+    EXPECT_EQ(Document(), "outer");
+    EXPECT_EQ(innerDocument, "inner");
+    EXPECT_EQ(Events("InnerReturn").size(), 1u);
+    // Each request reports its end once, and the inner one returns only after its own.
+    EXPECT_EQ(Events("RequestDone").size(), 2u) << testing::PrintToString(Log);
+    const Strings fromInner = LogFrom("InnerGet");
+    ASSERT_FALSE(fromInner.empty());
+    const auto innerDone = std::find(fromInner.begin(), fromInner.end(), "RequestDone 0");
+    const auto innerReturn = std::find(fromInner.begin(), fromInner.end(), "InnerReturn");
+    EXPECT_LT(innerDone, innerReturn) << testing::PrintToString(Log);
+    if (c.outerWaits) {
+        EXPECT_EQ(Log.back(), "Return");
+    }
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NestedGet,
+    testing::Values(NestedCase{"Get inside OnStateChange at Ready of a Get", true, false},
+                    NestedCase{"Get inside OnRequestDone of a Get", true, true},
+                    NestedCase{"Get inside OnStateChange at Ready of a started request", false, false},
+                    NestedCase{"Get inside OnRequestDone of a started request", false, true}));
 
 // ---- The request header ----------------------------------------------------
 
