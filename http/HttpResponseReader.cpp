@@ -166,6 +166,12 @@ void THttpCli::ApplyLocation(const std::string& Location)
         FailRequest("HTTP relocation refused: the location holds a control character", 0);
         return;
     }
+    // mailto:, javascript:, ftp: and their kind are nothing this client
+    // speaks; sent as HTTP to some host they would fetch the wrong thing.
+    if (const std::string scheme = LocationScheme(l); !scheme.empty() && !IsWebScheme(scheme)) {
+        FailRequest("HTTP relocation refused: the location's scheme \"" + scheme + "\" is neither http nor https", 0);
+        return;
+    }
     RelocationPending = true;
 
     std::string scheme, user, password, host, port, path;

@@ -3,6 +3,7 @@
 
 #include "HttpHelpers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -72,17 +73,51 @@ bool IsScheme(const std::string& Text)
     return true;
 }
 
+bool EqualsIgnoringCase(const std::string& A, const char* B)
+{
+    size_t i = 0;
+    for (; i < A.size() && B[i] != 0; ++i)
+        if (std::tolower(static_cast<unsigned char>(A[i])) != B[i])
+            return false;
+    return i == A.size() && B[i] == 0;
+}
+
+bool IsHttpScheme(const std::string& Scheme)
+{
+    return EqualsIgnoringCase(Scheme, "http");
+}
+
+// Two schemes name the same protocol (an empty one is http, as our requests speak it).
+bool SameScheme(const std::string& A, const std::string& B)
+{
+    const std::string a = A.empty() ? "http" : A;
+    const std::string b = B.empty() ? "http" : B;
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 // Host, port and path of "scheme://authority/path" or "//authority/path"; the
-// user information is dropped. An empty host keeps the current host (and its
-// port unless one is named).
+// user information is dropped. The authority ends at the first "/" or "?", so
+// "http://other?x=1" is the host other with the query of its root. An empty
+// host keeps the current host (and its port, for the same scheme, unless one
+// is named).
 THttpTarget FromAuthority(const THttpTarget& Current, const std::string& Scheme, const std::string& Rest)
 {
-    std::string proto, user, pass, host, port, path;
-    SplitUrl("http://" + Rest, proto, user, pass, host, port, path);
+    const size_t end = Rest.find_first_of("/?");
+    const std::string authority = Rest.substr(0, end);
+    std::string path = end == std::string::npos ? std::string() : Rest.substr(end);
+    if (!path.empty() && path[0] == '?')
+        path.insert(0, "/");
+    std::string proto, user, pass, host, port, none;
+    SplitUrl("http://" + authority, proto, user, pass, host, port, none);
     THttpTarget target{Scheme, host, port, RemoveDotSegments(path)};
     if (target.Host.empty()) {
         target.Host = Current.Host;
-        if (target.Port.empty())
+        if (target.Port.empty() && SameScheme(Scheme, Current.Scheme))
             target.Port = Current.Port;
         if (target.Path.empty())
             target.Path = "/";
@@ -134,6 +169,21 @@ std::string DocumentNameOf(const std::string& Path)
     return d.substr(0, d.find('?'));
 }
 
+std::string LocationScheme(const std::string& Location)
+{
+    // A scheme ends at the first ":" provided no "/", "?" or "#" comes before it.
+    const size_t colon = Location.find(':');
+    if (colon == std::string::npos || colon > Location.find_first_of("/?#"))
+        return {};
+    std::string scheme = Location.substr(0, colon);
+    return IsScheme(scheme) ? scheme : std::string();
+}
+
+bool IsWebScheme(const std::string& Scheme)
+{
+    return IsHttpScheme(Scheme) || IsHttpsScheme(Scheme);
+}
+
 THttpTarget ResolveLocation(const THttpTarget& Current, const std::string& Location)
 {
     const std::string l = Location.substr(0, Location.find('#'));
@@ -142,16 +192,21 @@ THttpTarget ResolveLocation(const THttpTarget& Current, const std::string& Locat
     if (!l.empty() && l[0] == '/')
         return FromRelative(Current, l);
 
-    // A scheme ends at the first ":" provided no "/", "?" comes before it.
-    const size_t colon = l.find(':');
-    if (colon != std::string::npos && colon < l.find_first_of("/?") && IsScheme(l.substr(0, colon))) {
-        const std::string rest = l.substr(colon + 1);
-        if (rest.rfind("//", 0) == 0)
-            return FromAuthority(Current, l.substr(0, colon), rest.substr(2));
-        // "http:/more" and "http:more": the scheme alone moves nothing.
+    const std::string scheme = LocationScheme(l);
+    if (scheme.empty())
+        return FromRelative(Current, l);
+    const std::string rest = l.substr(scheme.size() + 1);
+    if (!IsWebScheme(scheme))
+        return {scheme, "", "", rest}; // nothing we fetch: the caller refuses it
+    if (rest.rfind("//", 0) == 0)
+        return FromAuthority(Current, scheme, rest.substr(2));
+    // "http:more" on an http page is a relative reference that merely repeats
+    // the scheme ("http:/more" the path /more). Naming the other of http and
+    // https, what follows is the authority, however many slashes precede it:
+    // "https:x" is https://x/, as browsers read it.
+    if (SameScheme(scheme, Current.Scheme))
         return FromRelative(Current, rest);
-    }
-    return FromRelative(Current, l);
+    return FromAuthority(Current, scheme, rest.substr(std::min(rest.size(), rest.find_first_not_of('/'))));
 }
 
 bool IsHttpsScheme(const std::string& Scheme)

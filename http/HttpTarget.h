@@ -24,12 +24,23 @@ std::string TargetUrl(const THttpTarget& Target);
 std::string DocumentNameOf(const std::string& Path);
 
 // The target a location value (blanks around it already trimmed, not empty)
-// points to, seen from the current one. An absolute "scheme://host[:port]/path"
-// names everything itself (no port: the default); "//host/path" keeps the
-// scheme; "/path" keeps scheme, host and port; anything else is a reference
-// relative to the current path, resolved as browsers do (dot segments
-// removed). A fragment never travels.
+// points to, seen from the current one, by the reference resolution of URLs as
+// browsers apply it. An absolute "scheme://host[:port]/path" names everything
+// itself (no port: the default); its authority ends at the first "/" or "?";
+// "//host/path" keeps the scheme; "/path" keeps scheme, host and port; a
+// scheme equal to the current one followed by no "//" ("http:b.htm") is only
+// repeated, while the other of http and https takes what follows as the host
+// ("https:x" is https://x/); anything else is a reference relative to the
+// current path (dot segments removed). A fragment never travels. A scheme
+// other than http and https gives a target of that scheme with the rest of
+// the location as its path and no host: LocationScheme lets a caller refuse it.
 THttpTarget ResolveLocation(const THttpTarget& Current, const std::string& Location);
+
+// The scheme a location or URL reference names ("mailto" of "mailto:x"), or
+// the empty text when it names none ("b.htm", "/x", "//host/x", "a/b:c").
+std::string LocationScheme(const std::string& Location);
+// http or https, in any letter case: the schemes a location may lead to.
+bool IsWebScheme(const std::string& Scheme);
 
 // Whether a scheme asks for TLS: "https" in any letter case.
 bool IsHttpsScheme(const std::string& Scheme);

@@ -1211,6 +1211,51 @@ TEST_F(Request, ServersRangeWithAControlByteIsDroppedAndTheNextRequestRuns)
         EXPECT_EQ(server.Request(i).find("Range:"), std::string::npos) << i;
 }
 
+TEST_F(Request, LocationWithAQueryStraightAfterTheHostGoesToThatHost)
+{
+    TScriptedServer second(TScript::Respond("HTTP/1.0 200 OK\r\n\r\nthere"));
+    TScriptedServer first(
+        TScript::Respond("HTTP/1.0 302 Found\r\nLocation: http://localhost:" + std::to_string(second.Port()) + "?x=1\r\n\r\n"));
+    Cli.URL = first.Url("/");
+    EXPECT_EQ(Run(), 0) << Message;
+    ASSERT_TRUE(second.WaitDone());
+    EXPECT_EQ(second.Request(0), "GET /?x=1 HTTP/1.0\r\n" + DefaultFields + "Host: localhost\r\n\r\n");
+    EXPECT_EQ(Document(), "there");
+}
+
+struct RefusedLocationCase {
+    const char* location;
+    const char* scheme;
+};
+
+void PrintTo(const RefusedLocationCase& c, std::ostream* os) { *os << c.location; }
+
+class RefusedLocation : public Request, public testing::WithParamInterface<RefusedLocationCase> {};
+
+TEST_P(RefusedLocation, EndsTheRequestWithTheReasonAndFetchesNothing)
+{
+    const RefusedLocationCase& c = GetParam();
+    TScriptedServerOptions options;
+    options.RepeatLastScript = true; // a request that went on would be seen
+    TScriptedServer server(TScript::Respond(std::string("HTTP/1.0 302 Found\r\nLocation: ") + c.location + "\r\n\r\n"),
+                           options);
+    Cli.URL = server.Url("/here");
+    EXPECT_EQ(Run(), 404);
+    EXPECT_EQ(Message, std::string("HTTP relocation refused: the location's scheme \"") + c.scheme
+                           + "\" is neither http nor https");
+    EXPECT_EQ(Cli.ErrorCode, 0);
+    EXPECT_EQ(Cli.CurrentUrl, server.Url("/here"));
+    EXPECT_TRUE(Events("LocationChange").empty());
+    EXPECT_EQ(Events("RequestDone"), Strings{"RequestDone 0"});
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedLocation,
+                         testing::Values(RefusedLocationCase{"mailto:someone@127.0.0.1", "mailto"},
+                                         RefusedLocationCase{"javascript:alert(1)", "javascript"},
+                                         RefusedLocationCase{"ftp://127.0.0.1/file", "ftp"},
+                                         RefusedLocationCase{"localhost:8080/x", "localhost"}));
+
 TEST_F(Request, LocationWithAControlByteFailsTheRequest)
 {
     TScriptedServer server(TScript::Respond("HTTP/1.0 302 Found\r\nLocation: /a\rX-Injected: 1\r\n\r\n"));
@@ -1335,6 +1380,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "http://host:8080/dir/name/more"},
         RowCase{"scheme and path", "", "http:/more", "host", "8080", "host", "/more", "http://host:8080/more"},
         RowCase{"blanks around it", "", "  /x  ", "host", "8080", "host", "/x", "http://host:8080/x"},
+        RowCase{"a query straight after the host", "", "http://other?x=1", "other", "80", "other", "/?x=1",
+                "http://other/?x=1"},
+        RowCase{"https and a name: that name is the host", "", "https:x", "x", "443", "x", "/", "https://x"},
         RowCase{"proxy: path keeps the port", "proxy:3128", "/new", "proxy", "3128", "host",
                 "http://host:8080/new", "http://host:8080/new"},
         RowCase{"proxy: another host keeps its port in the URL", "proxy:3128", "http://other:81/x", "proxy",

@@ -46,6 +46,8 @@ struct LocationCase {
     THttpTarget expected;
 };
 
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.why; }
+
 class ResolveLocationTable : public testing::TestWithParam<LocationCase> {};
 
 TEST_P(ResolveLocationTable, GivesTheNewTarget)
@@ -84,7 +86,22 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"to https: the scheme travels, the port is its default", "https://other/x",
                      {"https", "other", "", "/x"}},
         LocationCase{"to https with a port", "HTTPS://host:8443/x", {"HTTPS", "host", "8443", "/x"}},
-        LocationCase{"to an IPv6 literal", "http://[::1]:81/x", {"http", "[::1]", "81", "/x"}}));
+        LocationCase{"to an IPv6 literal", "http://[::1]:81/x", {"http", "[::1]", "81", "/x"}},
+        // The authority ends at the first "/" or "?": what follows is never host or port.
+        LocationCase{"a query straight after the host", "http://other?x=1", {"http", "other", "", "/?x=1"}},
+        LocationCase{"a query straight after host and port", "http://other:81?x=1", {"http", "other", "81", "/?x=1"}},
+        LocationCase{"a network path with a query", "//other?x=1", {"http", "other", "", "/?x=1"}},
+        LocationCase{"an @ in the query names no user", "http://other?u=a@b:1", {"http", "other", "", "/?u=a@b:1"}},
+        LocationCase{"a fragment straight after the host", "http://other#top", {"http", "other", "", ""}},
+        // Naming the scheme we are on only repeats it; naming the other one names a host.
+        LocationCase{"the scheme repeated in another case", "HTTP:b.htm", {"http", "host", "8080", "/dir/b.htm"}},
+        LocationCase{"https and a name: that name is the host", "https:x", {"https", "x", "", ""}},
+        LocationCase{"https and a path: its first segment is the host", "https:/x/y", {"https", "x", "", "/y"}},
+        LocationCase{"https without a host keeps ours on its own port", "https:///x", {"https", "host", "", "/x"}},
+        // Schemes we do not fetch come back as they are, without a host.
+        LocationCase{"mailto", "mailto:someone@host", {"mailto", "", "", "someone@host"}},
+        LocationCase{"javascript", "javascript:alert(1)", {"javascript", "", "", "alert(1)"}},
+        LocationCase{"ftp", "ftp://host/file", {"ftp", "", "", "//host/file"}}));
 
 TEST(ResolveLocation, FromHttpsKeepsTheSchemeUnlessTheLocationNamesOne)
 {
@@ -97,6 +114,8 @@ TEST(ResolveLocation, FromHttpsKeepsTheSchemeUnlessTheLocationNamesOne)
         {"b", {"https", "host", "", "/dir/b"}},
         {"//other/c", {"https", "other", "", "/c"}},
         {"http://host/d", {"http", "host", "", "/d"}},
+        {"https:e", {"https", "host", "", "/dir/e"}},
+        {"http:x", {"http", "x", "", ""}},
     };
     for (const auto& c : cases) {
         const THttpTarget got = ResolveLocation(current, c.Location);
@@ -104,6 +123,27 @@ TEST(ResolveLocation, FromHttpsKeepsTheSchemeUnlessTheLocationNamesOne)
         EXPECT_EQ(got.Host, c.Expected.Host) << c.Location;
         EXPECT_EQ(got.Port, c.Expected.Port) << c.Location;
         EXPECT_EQ(got.Path, c.Expected.Path) << c.Location;
+    }
+}
+
+TEST(LocationScheme, IsTheTextBeforeAColonThatComesFirst)
+{
+    const struct {
+        const char* Location;
+        const char* Scheme;
+        bool Web;
+    } cases[] = {
+        {"http://host/x", "http", true}, {"HTTPS:x", "HTTPS", true}, {"mailto:a@b", "mailto", false},
+        {"javascript:alert(1)", "javascript", false}, {"ftp://host/", "ftp", false},
+        {"git+ssh://h/", "git+ssh", false}, {"localhost:8080/x", "localhost", false},
+        // No scheme: the colon comes after a "/", "?" or "#", or the text before it is no scheme.
+        {"b.htm", "", false}, {"/a:b", "", false}, {"//host:81/", "", false}, {"a/b:c", "", false},
+        {"?q=a:b", "", false}, {"#x:y", "", false}, {"1ab:c", "", false}, {":x", "", false},
+        {"a b:c", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LocationScheme(c.Location), c.Scheme) << c.Location;
+        EXPECT_EQ(IsWebScheme(LocationScheme(c.Location)), c.Web) << c.Location;
     }
 }
 
