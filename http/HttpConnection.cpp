@@ -147,6 +147,10 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
             WriteRequestHeader("GET", "1.0");
             break;
         case THttpRequest::Post:
+            if (FPostAsGet) {
+                WriteRequestHeader("GET", "1.0");
+                break;
+            }
             WriteRequestHeader("POST", "1.0");
             FireSendBegin();
             PostingData = true;

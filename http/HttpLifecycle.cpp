@@ -42,6 +42,8 @@ void THttpCli::StartRequest(THttpRequest Kind)
     ReceiveBuffer[0] = 0;
     RelocationPending = false;
     FRelocations = 0;
+    FPostAsGet = false;
+    FPostStart = Kind == THttpRequest::Post ? PostStream->Position() : 0;
     FRestartPending = false;
     FLookupPending = false;
     EnterState(HttpState::NotConnected);

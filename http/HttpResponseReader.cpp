@@ -133,6 +133,16 @@ void THttpCli::HandleHeaderLine()
             return;
         }
         ++FRelocations;
+        // The body of a POST has been sent and taken. 307 and 308 ask for the
+        // same request elsewhere: it is sent again, body and all. Any other
+        // status moves it on as a GET, as browsers do, rather than repeat at a
+        // new place whatever the body did.
+        if (RequestType == THttpRequest::Post && !FPostAsGet) {
+            if ((StatusCode == 307 || StatusCode == 308) && PostStream)
+                PostStream->SetPosition(FPostStart);
+            else
+                FPostAsGet = true;
+        }
         // Whatever the server sent after this header is dropped.
         ReceiveLength = 0;
         HeaderLineCount = 0;

@@ -260,6 +260,8 @@ private:
     bool FLookupPending = false;  // a lookup of ours is on its way; false drops its answer
     bool FRestartPending = false; // a relocation's RestartMessage is queued
     int FRelocations = 0;         // relocations of the running request
+    int64_t FPostStart = 0;       // where PostStream stood when the POST began: a 307 or 308 sends it again from there
+    bool FPostAsGet = false;      // the POST was moved by another status and goes on as a GET
     bool FLineEndHadCR = false;   // the last line cut by the receive path ended in CR LF
     unsigned FSessionCloses = 0;  // runs of HandleSessionClosed, to see whether a close ran it
     // Which request each queued RequestDoneMessage ends, so that a synchronous

@@ -492,6 +492,74 @@ TEST_F(Request, PostOfAnEmptyStreamSendsLengthZeroAndNoData)
     EXPECT_EQ(Cli.SentCount, 0);
 }
 
+// A POST that the server moves elsewhere: by 307 and 308 it is repeated with
+// its body from where the stream stood when the request began; by any other status it
+// goes on as a GET, as browsers do. Either way the next request is complete
+// and the request ends as soon as the server has answered it.
+struct PostMovedCase {
+    int status;
+    bool repeated;
+};
+
+void PrintTo(const PostMovedCase& c, std::ostream* os) { *os << c.status; }
+
+class PostMoved : public Request, public testing::WithParamInterface<PostMovedCase> {};
+
+TEST_P(PostMoved, IsRepeatedOrFollowedAsAGet)
+{
+    const PostMovedCase& c = GetParam();
+    const std::string body = "a=1&b=2";
+    TScript moved;
+    moved.ReadHeader().ReadBytes(body.size()).Send("HTTP/1.0 " + std::to_string(c.status)
+                                                    + " Moved\r\nLocation: /next\r\n\r\n").Close();
+    // A second move of the same kind: a GET stays a GET, a repeated POST is repeated again.
+    TScript movedAgain;
+    movedAgain.ReadHeader();
+    if (c.repeated)
+        movedAgain.ReadBytes(body.size());
+    movedAgain.Send("HTTP/1.0 " + std::to_string(c.status) + " Moved\r\nLocation: /next\r\n\r\n").Close();
+    TScript next;
+    next.ReadHeader();
+    if (c.repeated)
+        next.ReadBytes(body.size());
+    next.Send("HTTP/1.0 200 OK\r\n\r\ndone").Close();
+    TScriptedServer server({moved, movedAgain, next});
+    TMemoryStream post;
+    post.Write(body.data(), static_cast<int64_t>(body.size()));
+    post.SetPosition(0);
+    Cli.PostStream = &post;
+    Cli.Timeout = 3;
+    Cli.URL = server.Url("/form");
+    EXPECT_EQ(Run(THttpRequest::Post), 0) << Message;
+    EXPECT_EQ(Document(), "done");
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), "");
+    ASSERT_EQ(server.ConnectionCount(), 3u);
+    const std::string postHeader = "POST /PATH HTTP/1.0\r\n" + DefaultFields.substr(0, DefaultFields.find("User"))
+        + "Content-Type: application/x-www-form-urlencoded\r\n" + DefaultFields.substr(DefaultFields.find("User"))
+        + "Host: 127.0.0.1\r\nContent-Length: 7\r\n\r\n";
+    const auto post_to = [&](const std::string& path) {
+        std::string h = postHeader;
+        h.replace(h.find("/PATH"), 5, path);
+        return h + body;
+    };
+    EXPECT_EQ(server.Request(0), post_to("/form"));
+    if (c.repeated) {
+        EXPECT_EQ(server.Request(1), post_to("/next"));
+        EXPECT_EQ(server.Request(2), post_to("/next"));
+    } else {
+        const std::string get = "GET /next HTTP/1.0\r\n" + DefaultFields + "Host: 127.0.0.1\r\n\r\n";
+        EXPECT_EQ(server.Request(1), get);
+        EXPECT_EQ(server.Request(2), get);
+    }
+    EXPECT_EQ(Cli.RequestType, THttpRequest::Post) << "the caller's kind, as OnRequestDone reports it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, PostMoved,
+                         testing::Values(PostMovedCase{301, false}, PostMovedCase{302, false},
+                                         PostMovedCase{303, false}, PostMovedCase{201, false},
+                                         PostMovedCase{307, true}, PostMovedCase{308, true}));
+
 // ---- Cutting received bytes into lines ----------------------------------------
 
 const std::string SplitResponse = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\nbody\r\nmore";
