@@ -1,6 +1,8 @@
 // The HTTP client's failure: a message and a 16-bit code (1 busy, 2 nothing to
-// post, 4 line too long, 5 a request refused because it would carry a control
-// byte, or the status of 400 or more that the request ended with).
+// post, 4 line too long, 5 a request refused at its start because it would
+// carry a control byte, or the status of 400 or more that the request ended
+// with; local failures found later, a refused location among them, end with
+// the status 404).
 #pragma once
 
 #include "Exception.h"

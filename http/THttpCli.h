@@ -9,7 +9,8 @@
 //   HttpResponseReader.cpp  response header lines and document data
 //   HttpConnection.cpp      lookup, connect, receive path, close and time limit
 // The text rules of a request's target (document name, relocation targets,
-// control bytes) are pure functions in HttpTarget.h.
+// control bytes) are pure functions in HttpTarget.h. Where the component does
+// more than, or otherwise than, its design: docs/http-departures.md.
 //
 // A URL whose scheme is https (any letter case) is fetched over TLS, port 443
 // unless the URL names one, with the server's certificate verified and its
@@ -69,8 +70,11 @@ public:
     static constexpr int ReceiveRoom = 8192;
     static constexpr int BufferSize = 8193;
 
-    // EHttpException code of a request refused because a text that would go on
-    // the wire holds a control byte (it could split the request).
+    // EHttpException code that StartRequest raises when a text that would go
+    // on the wire holds a control byte (it could split the request). Found
+    // only when a later header is written (a relocation's target, a setting a
+    // handler changed), the same refusal ends the request as a local failure:
+    // StatusCode 404 with the reason, ErrorCode 0.
     static constexpr uint16_t RefusedCode = 5;
 
     THttpCli();

@@ -1324,6 +1324,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedLocation,
                                          RefusedLocationCase{"ftp://127.0.0.1/file", "ftp"},
                                          RefusedLocationCase{"localhost:8080/x", "localhost"}));
 
+TEST_F(Request, ControlByteFoundWhenARelocatedHeaderIsWrittenEndsTheRequestAs404)
+{
+    // Refused at the start a request raises code 5; found later there is no
+    // caller to raise it to, so the request ends as a local failure.
+    TScriptedServer server({TScript::Respond("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n"),
+                            TScript().HoldOpen(5000)});
+    Cli.URL = server.Url("/a");
+    Cli.OnLocationChange = [](THttpCli* s) { s->Agent = "x\ny"; };
+    EXPECT_EQ(Run(), 404);
+    EXPECT_EQ(Message, "HTTP request refused: Agent holds a control character");
+    EXPECT_EQ(Cli.ErrorCode, 0);
+    EXPECT_EQ(Events("RequestDone"), Strings{"RequestDone 0"});
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Request(1), "") << "nothing of the refused header is sent";
+}
+
 TEST_F(Request, LocationWithAControlByteFailsTheRequest)
 {
     TScriptedServer server(TScript::Respond("HTTP/1.0 302 Found\r\nLocation: /a\rX-Injected: 1\r\n\r\n"));
