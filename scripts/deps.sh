@@ -15,10 +15,12 @@ TAVELK_PACKAGES=(
 )
 
 # The Windows build: mingw-w64's posix-thread compilers (the win32-thread ones
-# have no std::thread) and wine to run what they build.
+# have no std::thread) and wine to run what they build; openssl and python3
+# make and serve the certificates of its TLS tests.
 TAVELK_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix
   wine64
+  openssl python3
 )
 
 tavelk_install_deps() {

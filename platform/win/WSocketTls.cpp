@@ -1,34 +1,504 @@
-// Placeholder until the Schannel session lands: every TLS connection is
-// refused at its set-up, so that https fails plainly instead of going out
-// unverified.
+// TTlsSession on Schannel (SSPI), on memory buffers. Schannel is asked to do
+// the protocol only (manual certificate validation): it judges no certificate
+// by itself, not under wine at least, so the session verifies the server's
+// chain in code once the handshake is through: CertGetCertificateChain with
+// the server's own intermediates and the process's extra authorities at hand,
+// then CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL) with the host
+// name. A root that the system does not trust passes only when it is one of
+// the extra authorities, which live in a memory store of this process and are
+// never written into a system store.
+//
+// Schannel's credentials (SCHANNEL_CRED) speak TLS 1.2 at most, and that is
+// also the oldest version enabled.
+#define SECURITY_WIN32
 #include "WSocketTls.h"
 
 #include "SocketErrors.h"
+#include "WinText.h"
 
-struct TTlsSession::TSsl {};
+#include <windows.h>
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+#include <wincrypt.h>
 
-void TTlsSession::AddTrustedCaFile(const std::string&) {}
-void TTlsSession::ClearTrustedCaFiles() {}
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
-TTlsSession::TTlsSession(const std::string& host) : Host(host)
+namespace {
+
+// SECURITY_FLAG_IGNORE_UNKNOWN_CA of wininet.h, which we do not otherwise need.
+constexpr DWORD IgnoreUnknownCa = 0x00000100;
+
+// The extra authorities of the process (AddTrustedCaFile).
+std::mutex TrustedLock;
+HCERTSTORE TrustedStore = nullptr;
+
+HCERTSTORE ExtraAuthorities()
 {
-    throw ESocketException("TLS is not available in the Windows build yet");
+    if (!TrustedStore)
+        TrustedStore = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    return TrustedStore;
+}
+
+std::string Hex(long code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+    return text;
+}
+
+bool IsNumericHost(const std::string& host)
+{
+    return host.find(':') != std::string::npos
+        || host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+} // namespace
+
+struct TTlsSession::TSsl {
+    CredHandle Credentials{};
+    bool HaveCredentials = false;
+    CtxtHandle Context{};
+    bool HaveContext = false;
+    SecPkgContext_StreamSizes Sizes{};
+    std::string Input;     // ciphertext received, not yet taken by Schannel
+    std::string Output;    // ciphertext to send
+    std::string Plain;     // plaintext opened, not yet read
+    size_t PlainOffset = 0;
+    bool InputEnded = false;
+    bool PeerClosed = false; // the peer ended TLS (close_notify)
+
+    ~TSsl()
+    {
+        if (HaveContext)
+            DeleteSecurityContext(&Context);
+        if (HaveCredentials)
+            FreeCredentialsHandle(&Credentials);
+    }
+};
+
+void TTlsSession::AddTrustedCaFile(const std::string& path)
+{
+    std::string pem;
+    {
+        const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            throw ESocketException("Cannot read the certificates of " + path);
+        char buffer[65536];
+        DWORD n = 0;
+        while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0)
+            pem.append(buffer, n);
+        CloseHandle(file);
+    }
+    std::lock_guard<std::mutex> guard(TrustedLock);
+    int added = 0;
+    const std::string begin = "-----BEGIN CERTIFICATE-----";
+    const std::string end = "-----END CERTIFICATE-----";
+    for (size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + 1)) {
+        const size_t stop = pem.find(end, at);
+        if (stop == std::string::npos)
+            break;
+        const std::string block = pem.substr(at, stop + end.size() - at);
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                  nullptr, &size, nullptr, nullptr))
+            continue;
+        std::vector<BYTE> der(size);
+        if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                  der.data(), &size, nullptr, nullptr))
+            continue;
+        if (CertAddEncodedCertificateToStore(ExtraAuthorities(), X509_ASN_ENCODING, der.data(), size,
+                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+            ++added;
+    }
+    if (added == 0)
+        throw ESocketException("No certificate could be read from " + path);
+}
+
+void TTlsSession::ClearTrustedCaFiles()
+{
+    std::lock_guard<std::mutex> guard(TrustedLock);
+    if (TrustedStore)
+        CertCloseStore(TrustedStore, 0);
+    TrustedStore = nullptr;
+}
+
+TTlsSession::TTlsSession(const std::string& host) : Ssl(std::make_unique<TSsl>())
+{
+    Host = host;
+    if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']')
+        Host = Host.substr(1, Host.size() - 2);
+    if (Host.empty())
+        throw ESocketException("TLS needs a host name to check the certificate against");
+    SCHANNEL_CRED cred{};
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    // The certificate is checked in code, after the handshake.
+    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    TimeStamp expiry;
+    const SECURITY_STATUS status =
+        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred,
+                                  nullptr, nullptr, &Ssl->Credentials, &expiry);
+    if (status != SEC_E_OK)
+        throw ESocketException("Schannel refused its credentials (" + Hex(status) + ")");
+    Ssl->HaveCredentials = true;
 }
 
 TTlsSession::~TTlsSession() = default;
 
-void TTlsSession::PutInput(const char*, size_t) {}
-void TTlsSession::PutEndOfInput() {}
-void TTlsSession::TakeOutput(std::string&) {}
-bool TTlsSession::HasBufferedInput() const { return false; }
-TTlsSession::TStep TTlsSession::Handshake() { return TStep::Failed; }
-int TTlsSession::Read(void*, int) { return Failed; }
-bool TTlsSession::Write(const char*, size_t) { return false; }
-void TTlsSession::Shutdown() {}
-std::string TTlsSession::Protocol() const { return {}; }
-int TTlsSession::Fail(int) { return Failed; }
+void TTlsSession::PutInput(const char* data, size_t length)
+{
+    Ssl->Input.append(data, length);
+}
+
+void TTlsSession::PutEndOfInput()
+{
+    Ssl->InputEnded = true;
+}
+
+void TTlsSession::TakeOutput(std::string& out)
+{
+    out += Ssl->Output;
+    Ssl->Output.clear();
+}
+
+bool TTlsSession::HasBufferedInput() const
+{
+    return !Ssl->Input.empty() || Ssl->PlainOffset < Ssl->Plain.size();
+}
+
 void TTlsSession::SetFailure(int code, const std::string& detail)
 {
+    Broken = true;
     ErrorCode = code;
-    ErrorDetail = detail;
+    ErrorDetail = SocketErrorText(code) + " (" + detail + ")";
+}
+
+int TTlsSession::Fail(long status)
+{
+    // The peer's first bytes tell a server that speaks no TLS at all.
+    const std::string& in = Ssl->Input;
+    if (!Established && !in.empty() && (static_cast<unsigned char>(in[0]) < 20 || static_cast<unsigned char>(in[0]) > 24))
+        SetFailure(TlsErrNotTls, "the peer's answer is no TLS record");
+    else if (status == SEC_E_ALGORITHM_MISMATCH || status == SEC_E_UNSUPPORTED_FUNCTION)
+        SetFailure(TlsErrVersion, "Schannel " + Hex(status));
+    else
+        SetFailure(Established ? TlsErrProtocol : TlsErrHandshake, "Schannel " + Hex(status));
+    return Failed;
+}
+
+TTlsSession::TStep TTlsSession::Handshake()
+{
+    if (Established)
+        return TStep::Done;
+    if (Broken)
+        return TStep::Failed;
+    const std::wstring target = IsNumericHost(Host) ? std::wstring() : WideFromUtf8(Host);
+    const DWORD wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY
+        | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+    for (;;) {
+        const bool first = !Ssl->HaveContext;
+        if (!first && Ssl->Input.empty())
+            return Ssl->InputEnded ? (SetFailure(TlsErrHandshake, "the peer closed during the handshake"), TStep::Failed)
+                                   : TStep::NeedInput;
+        SecBuffer in[2] = {{static_cast<unsigned long>(Ssl->Input.size()), SECBUFFER_TOKEN, Ssl->Input.data()},
+                           {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
+        DWORD granted = 0;
+        TimeStamp expiry;
+        const SECURITY_STATUS status = InitializeSecurityContextW(
+            &Ssl->Credentials, first ? nullptr : &Ssl->Context,
+            target.empty() ? nullptr : const_cast<wchar_t*>(target.c_str()), wanted, 0, 0, first ? nullptr : &inDesc,
+            0, first ? &Ssl->Context : nullptr, &outDesc, &granted, &expiry);
+        if (first && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK))
+            Ssl->HaveContext = true;
+        if (out[0].pvBuffer) {
+            Ssl->Output.append(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+            FreeContextBuffer(out[0].pvBuffer);
+        }
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            if (Ssl->InputEnded) {
+                SetFailure(TlsErrHandshake, "the peer closed during the handshake");
+                return TStep::Failed;
+            }
+            return TStep::NeedInput;
+        }
+        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+            Fail(status);
+            return TStep::Failed;
+        }
+        // What Schannel did not take belongs to the next step (or, after the
+        // last one, to the data).
+        if (!first) {
+            if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0)
+                Ssl->Input.erase(0, Ssl->Input.size() - in[1].cbBuffer);
+            else
+                Ssl->Input.clear();
+        }
+        if (status == SEC_E_OK)
+            break;
+    }
+    if (QueryContextAttributesW(&Ssl->Context, SECPKG_ATTR_STREAM_SIZES, &Ssl->Sizes) != SEC_E_OK) {
+        SetFailure(TlsErrHandshake, "no stream sizes");
+        return TStep::Failed;
+    }
+    if (!VerifyPeer())
+        return TStep::Failed;
+    Established = true;
+    return TStep::Done;
+}
+
+bool TTlsSession::CheckPolicy(const void* chainContext, bool ourRoot, const void* peerContext,
+                              const std::string& where)
+{
+    const auto chain = static_cast<PCCERT_CHAIN_CONTEXT>(chainContext);
+    const auto peer = static_cast<PCCERT_CONTEXT>(peerContext);
+    const std::wstring name = WideFromUtf8(Host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = ourRoot ? IgnoreUnknownCa : 0;
+    ssl.pwszServerName = const_cast<wchar_t*>(name.c_str());
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+        SetFailure(TlsErrCertInvalid, "the policy check failed" + where);
+        return false;
+    }
+    switch (status.dwError) {
+    case 0:
+        return true;
+    case static_cast<DWORD>(CERT_E_EXPIRED):
+        if (CertVerifyTimeValidity(nullptr, peer->pCertInfo) < 0)
+            SetFailure(TlsErrCertNotYetValid, "certificate is not yet valid" + where);
+        else
+            SetFailure(TlsErrCertExpired, "certificate has expired" + where);
+        return false;
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
+    case static_cast<DWORD>(CERT_E_CHAINING):
+        SetFailure(TlsErrCertUnknownIssuer, "unable to get local issuer certificate" + where);
+        return false;
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
+        SetFailure(TlsErrCertWrongHost, "certificate names another host" + where);
+        return false;
+    default:
+        SetFailure(TlsErrCertInvalid, "chain policy " + Hex(static_cast<long>(status.dwError)) + where);
+        return false;
+    }
+}
+
+bool TTlsSession::VerifyPeer()
+{
+    PCCERT_CONTEXT peer = nullptr;
+    if (QueryContextAttributesW(&Ssl->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer) != SEC_E_OK || !peer) {
+        SetFailure(TlsErrCertInvalid, "the server showed no certificate");
+        return false;
+    }
+    // The server's intermediates and the extra authorities are at hand for
+    // the chain; only the system's roots are trusted by the chain itself.
+    HCERTSTORE helpers = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    std::lock_guard<std::mutex> guard(TrustedLock);
+    if (helpers) {
+        CertAddStoreToCollection(helpers, peer->hCertStore, 0, 0);
+        if (TrustedStore)
+            CertAddStoreToCollection(helpers, TrustedStore, 0, 0);
+    }
+    LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    const BOOL built = CertGetCertificateChain(nullptr, peer, nullptr, helpers, &para, 0, nullptr, &chain);
+    bool ok = false;
+    if (!built || !chain) {
+        SetFailure(TlsErrCertInvalid, "no chain could be built, host '" + Host + "'");
+    } else {
+        // A root the system does not know is trusted when it is one of ours.
+        bool ourRoot = false;
+        if ((chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) && TrustedStore
+            && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+            const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+            PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+            PCCERT_CONTEXT found = CertFindCertificateInStore(TrustedStore, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                              root, nullptr);
+            if (found) {
+                ourRoot = true;
+                CertFreeCertificateContext(found);
+            }
+        }
+        const std::string where = ", host '" + Host + "'";
+        const bool selfSigned = chain->cChain > 0 && chain->rgpChain[0]->cElement == 1
+            && (chain->rgpChain[0]->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED);
+        // The chain's own verdict first: wine's SSL policy lets a chain that
+        // ends at an unknown issuer pass. Revocation is not asked for.
+        DWORD errors = chain->TrustStatus.dwErrorStatus
+            & ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+        if (ourRoot)
+            errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+        if (errors & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) {
+            if (selfSigned)
+                SetFailure(TlsErrCertSelfSigned, "self-signed certificate" + where);
+            else
+                SetFailure(TlsErrCertUnknownIssuer, "unable to get local issuer certificate" + where);
+        } else if (errors & CERT_TRUST_IS_NOT_TIME_VALID) {
+            if (CertVerifyTimeValidity(nullptr, peer->pCertInfo) < 0)
+                SetFailure(TlsErrCertNotYetValid, "certificate is not yet valid" + where);
+            else
+                SetFailure(TlsErrCertExpired, "certificate has expired" + where);
+        } else if (errors != 0) {
+            SetFailure(TlsErrCertInvalid, "chain status " + Hex(static_cast<long>(errors)) + where);
+        } else {
+            ok = CheckPolicy(chain, ourRoot, peer, where);
+        }
+        CertFreeCertificateChain(chain);
+    }
+    if (helpers)
+        CertCloseStore(helpers, 0);
+    CertFreeCertificateContext(peer);
+    return ok;
+}
+
+int TTlsSession::Read(void* buffer, int size)
+{
+    for (;;) {
+        if (Ssl->PlainOffset < Ssl->Plain.size()) {
+            const size_t n = std::min(Ssl->Plain.size() - Ssl->PlainOffset, static_cast<size_t>(std::max(size, 0)));
+            std::memcpy(buffer, Ssl->Plain.data() + Ssl->PlainOffset, n);
+            Ssl->PlainOffset += n;
+            if (Ssl->PlainOffset == Ssl->Plain.size()) {
+                Ssl->Plain.clear();
+                Ssl->PlainOffset = 0;
+            }
+            return static_cast<int>(n);
+        }
+        if (Ssl->PeerClosed)
+            return 0;
+        if (Broken)
+            return Failed;
+        if (Ssl->Input.empty()) {
+            if (Ssl->InputEnded) {
+                SetFailure(TlsErrTruncated, "the peer closed the connection without close_notify");
+                return Failed;
+            }
+            return NeedInput;
+        }
+        SecBuffer buffers[4] = {{static_cast<unsigned long>(Ssl->Input.size()), SECBUFFER_DATA, Ssl->Input.data()},
+                                {0, SECBUFFER_EMPTY, nullptr},
+                                {0, SECBUFFER_EMPTY, nullptr},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+        const SECURITY_STATUS status = DecryptMessage(&Ssl->Context, &desc, 0, nullptr);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            if (Ssl->InputEnded) {
+                SetFailure(TlsErrTruncated, "the peer closed the connection within a record");
+                return Failed;
+            }
+            return NeedInput;
+        }
+        if (status == SEC_I_CONTEXT_EXPIRED) {
+            Ssl->PeerClosed = true; // close_notify
+            Ssl->Input.clear();
+            return 0;
+        }
+        if (status != SEC_E_OK)
+            return Fail(status);
+        std::string plain;
+        size_t extra = 0;
+        for (const SecBuffer& b : buffers) {
+            if (b.BufferType == SECBUFFER_DATA)
+                plain.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+            else if (b.BufferType == SECBUFFER_EXTRA)
+                extra = b.cbBuffer;
+        }
+        Ssl->Input.erase(0, Ssl->Input.size() - extra);
+        if (plain.empty()) {
+            // Wine's Schannel reports the peer's close_notify as a record
+            // that opens to nothing.
+            Ssl->PeerClosed = true;
+            Ssl->Input.clear();
+            return 0;
+        }
+        Ssl->Plain = std::move(plain);
+        Ssl->PlainOffset = 0;
+    }
+}
+
+bool TTlsSession::Write(const char* data, size_t length)
+{
+    if (Broken || !Established) {
+        if (!Broken)
+            SetFailure(TlsErrProtocol, "no session to send on");
+        return false;
+    }
+    const SecPkgContext_StreamSizes& sizes = Ssl->Sizes;
+    std::string record;
+    while (length > 0) {
+        const size_t n = std::min<size_t>(length, sizes.cbMaximumMessage);
+        record.assign(sizes.cbHeader + n + sizes.cbTrailer, '\0');
+        std::memcpy(record.data() + sizes.cbHeader, data, n);
+        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                                {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes.cbHeader},
+                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + n},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+        const SECURITY_STATUS status = EncryptMessage(&Ssl->Context, 0, &desc, 0);
+        if (status != SEC_E_OK) {
+            Fail(status);
+            return false;
+        }
+        Ssl->Output.append(record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+void TTlsSession::Shutdown()
+{
+    if (!Established || Broken)
+        return;
+    DWORD type = SCHANNEL_SHUTDOWN;
+    SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
+    SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
+    if (ApplyControlToken(&Ssl->Context, &tokenDesc) != SEC_E_OK)
+        return;
+    SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+    DWORD granted = 0;
+    TimeStamp expiry;
+    const DWORD wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY
+        | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+    InitializeSecurityContextW(&Ssl->Credentials, &Ssl->Context, nullptr, wanted, 0, 0, nullptr, 0, nullptr, &outDesc,
+                               &granted, &expiry);
+    if (out.pvBuffer) {
+        Ssl->Output.append(static_cast<const char*>(out.pvBuffer), out.cbBuffer);
+        FreeContextBuffer(out.pvBuffer);
+    }
+}
+
+std::string TTlsSession::Protocol() const
+{
+    if (!Established)
+        return {};
+    SecPkgContext_ConnectionInfo info{};
+    if (QueryContextAttributesW(&Ssl->Context, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
+        return {};
+    if (info.dwProtocol & SP_PROT_TLS1_2)
+        return "TLSv1.2";
+#ifdef SP_PROT_TLS1_3
+    if (info.dwProtocol & SP_PROT_TLS1_3)
+        return "TLSv1.3";
+#endif
+    return "TLS";
 }

@@ -64,21 +64,27 @@ public:
     void Shutdown();
 
     // Error number of the last failure (the 12001.. range of SocketErrorText)
-    // and the detail that goes with it, from OpenSSL.
+    // and the detail that goes with it.
     int Error() const { return ErrorCode; }
     const std::string& ErrorText() const { return ErrorDetail; }
     // "TLSv1.3" and so on once the handshake is done.
     std::string Protocol() const;
 
 private:
-    int Fail(int sslResult);
+    // Records a failure of Schannel (its SECURITY_STATUS); returns Failed.
+    int Fail(long status);
     void SetFailure(int code, const std::string& detail);
+    // The server's certificate against the trusted roots and the host name.
+    bool VerifyPeer();
+    // The SSL policy (host name, and what the chain left to it) on a built
+    // chain; the system's types are kept out of this header.
+    bool CheckPolicy(const void* chain, bool ourRoot, const void* peer, const std::string& where);
 
     struct TSsl;
     std::unique_ptr<TSsl> Ssl;
     std::string Host;
     bool Established = false;
-    bool Broken = false; // a fatal error: OpenSSL forbids a shutdown then
+    bool Broken = false; // a fatal error: no more records, no close_notify
     int ErrorCode = 0;
     std::string ErrorDetail;
 };

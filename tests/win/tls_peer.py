@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+# A TLS server on 127.0.0.1 for the Windows socket tests: tls_peer.py CERT KEY
+# MODE. Prints its port, then answers every connection's request (read up to
+# the empty line) with "HTTP/1.0 200 OK", an empty line and 300000 bytes of
+# a fixed pattern (byte i is i % 251), and ends the session with close_notify
+# (MODE "close") or closes the connection without it (MODE "cut"). Ends by
+# itself after 120 seconds.
+import socket, ssl, sys, threading
+
+cert, key, mode = sys.argv[1:4]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.minimum_version = ssl.TLSVersion.TLSv1_2
+context.load_cert_chain(cert, key)
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+listener.settimeout(120)
+print(listener.getsockname()[1], flush=True)
+body = bytes(i % 251 for i in range(300000))
+
+def serve(raw):
+    raw.settimeout(10)
+    try:
+        tls = context.wrap_socket(raw, server_side=True)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = tls.recv(4096)
+            if not chunk:
+                return
+            request += chunk
+        tls.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + body)
+        if mode == "close":
+            tls.unwrap()
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        raw.close()
+
+try:
+    while True:
+        raw, _ = listener.accept()
+        threading.Thread(target=serve, args=(raw,), daemon=True).start()
+except OSError:
+    pass
