@@ -16,6 +16,10 @@ tavelk_wine_start() {
   unset DISPLAY
   echo "wine prefix $WINEPREFIX"
   timeout 120 "$TAVELK_WINE_DIR/wine64" wineboot -i >/dev/null 2>&1 || true
+  # The null graphics driver: without a display, wine's desktop process
+  # otherwise fails to come up now and then, and the first window of a
+  # program (message-only windows too) waits five seconds for it in vain.
+  timeout 60 "$TAVELK_WINE_DIR/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
   # A server that stays up between the tests (-p: persistent); its output
   # must not hold the caller's pipes open.
   "$TAVELK_WINE_DIR/wineserver" -p </dev/null >/dev/null 2>&1 &

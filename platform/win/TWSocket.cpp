@@ -385,7 +385,7 @@ struct TWSocket::TImpl {
             break;
         case FD_CLOSE:
             PeerGone = true;
-            PeerCloseError = error;
+            PeerCloseError = error != 0 ? error : ResetSeenBySend();
             if (State == TState::Handshaking) {
                 HandshakeStep();
             } else if (State == TState::Connected && !InDataHandler) {
@@ -396,6 +396,18 @@ struct TWSocket::TImpl {
         default:
             break;
         }
+    }
+
+    // Wine reports a reset that arrives while nothing is being read as an
+    // orderly close (FD_CLOSE with 0, then recv 0); Windows gives the reset's
+    // number with FD_CLOSE. A send of nothing meets the reset still, and
+    // sends nothing on a connection that is merely half closed.
+    uint16_t ResetSeenBySend()
+    {
+        if (::send(Socket, "", 0, 0) == 0)
+            return 0;
+        const int err = WSAGetLastError();
+        return err == WSAEWOULDBLOCK ? 0 : static_cast<uint16_t>(err);
     }
 
     void ConnectionEvent(WPARAM connection, LPARAM what)
