@@ -11,8 +11,8 @@
 //   while received data still waits; the data is offered first, as on Linux.
 // - Error numbers are the system's own (WSAGetLastError, the error word of a
 //   notification, getaddrinfo's result): no mapping.
-// Name lookups run on a detached thread that posts its answer back to the
-// socket's window. Every notification checks first that it still belongs to
+// Name lookups come from TNameLookup, whose answers come back through a
+// message-only window too. Every notification checks first that it still belongs to
 // the connection it was raised for; closing the socket removes the ones still
 // queued for it.
 //
@@ -23,28 +23,25 @@
 
 #include "Application.h"
 #include "HiddenWindow.h"
+#include "NameLookup.h"
+#include "SocketAddress.h"
 #include "SocketErrors.h"
-#include "WSocketTls.h"
+#include "TlsSession.h"
+#include "WinsockStart.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
 
 // The socket window's messages.
-constexpr UINT SocketMessage = WM_USER + 1;   // WSAAsyncSelect's notifications
-constexpr UINT LookupMessage = WM_USER + 2;   // wParam: the lookup's serial number
+constexpr UINT SocketMessage = WM_USER + 1;     // WSAAsyncSelect's notifications
 constexpr UINT ConnectionMessage = WM_USER + 3; // wParam: connection; lParam: what
 // What a ConnectionMessage asks for.
 constexpr LPARAM RefusedAtOnce = 1; // the connect's outcome, known inside Connect
@@ -56,50 +53,28 @@ constexpr size_t TlsSendChunk = 64 * 1024;
 constexpr size_t ReadAheadSize = 256 * 1024;
 constexpr size_t TlsReceiveChunk = 256 * 1024;
 
-// WSAStartup once for the process; WSACleanup is left to the process's end,
-// since lookup threads may still be inside getaddrinfo then.
-int StartWinsock()
-{
-    static const int result = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    return result;
-}
-
 // ---- Addresses ------------------------------------------------------------
 
-std::string AddressText(const sockaddr* address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    else if (address->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-    return text;
-}
-
-// A numeric IPv4 address in any form the system's parser takes (inet_addr:
-// "127.1" too), or a numeric IPv6 address. Fills the socket address with port 0.
+// A numeric address (SocketAddress.h: the same texts on every system), as a
+// socket address with port 0.
 bool ParseNumeric(const std::string& text, sockaddr_storage& address, int& length)
 {
+    TIpAddress ip;
+    if (!ParseIpAddress(text, ip))
+        return false;
     address = {};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    const unsigned long a = inet_addr(text.c_str());
-    // INADDR_NONE is also what inet_addr says of a text it refuses.
-    if (a != INADDR_NONE || text == "255.255.255.255") {
+    if (ip.Family == TIpAddress::TFamily::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
         v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = a;
+        std::memcpy(&v4->sin_addr, ip.Bytes.data(), 4);
         length = sizeof(sockaddr_in);
-        return true;
-    }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
         v6->sin6_family = AF_INET6;
+        std::memcpy(&v6->sin6_addr, ip.Bytes.data(), 16);
         length = sizeof(sockaddr_in6);
-        return true;
     }
-    return false;
+    return true;
 }
 
 void SetPortOf(sockaddr_storage& address, uint16_t port)
@@ -113,15 +88,10 @@ void SetPortOf(sockaddr_storage& address, uint16_t port)
 // A decimal port number, or a service name known for TCP ("http").
 bool ParsePort(const std::string& text, uint16_t& port)
 {
-    unsigned value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (ec == std::errc() && stop == end) {
-        if (value > 65535)
-            return false;
-        port = static_cast<uint16_t>(value);
+    if (ParsePortNumber(text, port))
         return true;
-    }
+    if (text.find_first_not_of("0123456789") == std::string::npos)
+        return false; // digits, but no port number
     if (const servent* service = getservbyname(text.c_str(), "tcp")) {
         port = ntohs(static_cast<uint16_t>(service->s_port));
         return true;
@@ -143,112 +113,11 @@ bool IsTcp(const std::string& proto)
         && (proto[2] | 0x20) == 'p';
 }
 
-// ---- Name lookups ---------------------------------------------------------
-
-// The first IPv4 address of the name, else its first IPv6 address (servers on
-// loopback listen on 127.0.0.1; "localhost" may list ::1 first). getaddrinfo
-// gives its failures in the WinSock numbering already (11001 and so on).
-int SystemResolve(const std::string& host, std::string& address)
-{
-    if (const int rc = StartWinsock())
-        return rc;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0)
-        return rc;
-    const addrinfo* pick = nullptr;
-    for (const addrinfo* a = list; a && !pick; a = a->ai_next)
-        if (a->ai_family == AF_INET)
-            pick = a;
-    for (const addrinfo* a = list; a && !pick; a = a->ai_next)
-        if (a->ai_family == AF_INET6)
-            pick = a;
-    if (pick)
-        address = AddressText(pick->ai_addr);
-    freeaddrinfo(list);
-    return pick ? 0 : WsaError::NoData;
-}
-
-std::mutex ResolverLock;
-TWSocket::TResolver CustomResolver;
-
-TWSocket::TResolver CurrentResolver()
-{
-    std::lock_guard<std::mutex> guard(ResolverLock);
-    if (CustomResolver)
-        return CustomResolver;
-    return SystemResolve;
-}
-
-// One lookup in flight. The thread writes the answer and posts it to Target;
-// cancelling clears Target under the same lock, so once a socket has cancelled
-// its lookup the thread never touches its window again.
-struct TLookupJob {
-    std::mutex Lock;
-    HWND Target = nullptr;
-    WPARAM Serial = 0;
-    int Error = 0;
-    std::string Address;
-};
-
-// Lookup threads are detached so that neither a slow name server nor a
-// destroyed socket ever blocks the loop; at exit the ones still running get
-// a bounded moment to finish.
-struct TLookupThreads {
-    std::mutex Lock;
-    std::condition_variable Idle;
-    int Running = 0;
-};
-
-TLookupThreads& LookupThreads()
-{
-    static auto* threads = new TLookupThreads; // outlives every detached thread
-    return *threads;
-}
-
-struct TLookupExitWait {
-    ~TLookupExitWait()
-    {
-        TLookupThreads& threads = LookupThreads();
-        std::unique_lock<std::mutex> lock(threads.Lock);
-        threads.Idle.wait_for(lock, std::chrono::seconds(2), [&] { return threads.Running == 0; });
-    }
-} lookupExitWait;
-
-void RunLookup(std::shared_ptr<TLookupJob> job, TWSocket::TResolver resolver, std::string host)
-{
-    {
-        std::string address;
-        int error = WsaError::HostNotFound;
-        try {
-            error = resolver(host, address);
-        } catch (...) {
-        }
-        if (error == 0 && address.empty())
-            error = WsaError::NoData;
-        std::lock_guard<std::mutex> guard(job->Lock);
-        job->Error = error;
-        job->Address = error == 0 ? address : std::string();
-        if (job->Target)
-            PostMessageW(job->Target, LookupMessage, job->Serial, 0);
-        resolver = nullptr;
-        job.reset();
-    }
-    TLookupThreads& threads = LookupThreads();
-    std::lock_guard<std::mutex> guard(threads.Lock);
-    --threads.Running;
-    threads.Idle.notify_all();
-}
-
 } // namespace
 
 void TWSocket::SetResolver(TResolver resolver)
 {
-    std::lock_guard<std::mutex> guard(ResolverLock);
-    CustomResolver = std::move(resolver);
+    TNameLookup::SetResolver(std::move(resolver));
 }
 
 // ---- The state machine ----------------------------------------------------
@@ -264,7 +133,7 @@ struct TWSocket::TImpl {
     ~TImpl()
     {
         // Neither the lookup nor the connection reports anything any more.
-        CancelLookup();
+        Lookup.Cancel();
         ReleaseSocket();
     }
 
@@ -321,8 +190,8 @@ struct TWSocket::TImpl {
     int DetailError = 0;
     std::string Detail;
 
-    std::shared_ptr<TLookupJob> Lookup;
-    WPARAM LookupSerial = 0;
+    // Answers come back through the loop (a message-only window of its own).
+    TNameLookup Lookup{[this](int error, const std::string& address) { LookupDone(error, address); }};
 
     bool IsCurrent(WPARAM connection) const { return connection == Connection && State != TState::Closed; }
 
@@ -349,8 +218,6 @@ struct TWSocket::TImpl {
             if (message == SocketMessage)
                 SocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam),
                             static_cast<uint16_t>(WSAGETSELECTERROR(lParam)));
-            else if (message == LookupMessage)
-                LookupDone(wParam);
             else if (message == ConnectionMessage)
                 ConnectionEvent(wParam, lParam);
         } catch (...) {
@@ -497,63 +364,29 @@ struct TWSocket::TImpl {
     {
         if (hostName.empty())
             throw ESocketException("DNS lookup: invalid host name.");
-        CancelLookup();
+        Lookup.Cancel();
         DnsResult.clear();
         if (const int error = StartWinsock())
             throw ESocketException(hostName + ": can't start DNS lookup, error #" + std::to_string(error), error);
 
-        sockaddr_storage address;
-        int length;
-        if (ParseNumeric(hostName, address, length)) {
-            DnsResult = AddressText(reinterpret_cast<const sockaddr*>(&address));
+        TIpAddress address;
+        if (ParseIpAddress(hostName, address)) {
+            DnsResult = IpAddressText(address);
             FireNested(&TWSocket::OnDnsLookupDone, 0);
             return;
         }
-
-        auto job = std::make_shared<TLookupJob>();
-        job->Target = Window.Handle();
-        job->Serial = ++LookupSerial;
-        TLookupThreads& threads = LookupThreads();
-        {
-            std::lock_guard<std::mutex> guard(threads.Lock);
-            ++threads.Running;
-        }
         try {
-            std::thread(RunLookup, job, CurrentResolver(), hostName).detach();
+            Lookup.Start(hostName);
         } catch (const std::system_error&) {
-            {
-                std::lock_guard<std::mutex> guard(threads.Lock);
-                --threads.Running;
-            }
             const int error = static_cast<int>(GetLastError());
             throw ESocketException(hostName + ": can't start DNS lookup, error #" + std::to_string(error), error);
         }
-        Lookup = std::move(job);
     }
 
-    void LookupDone(WPARAM serial)
+    void LookupDone(int error, const std::string& address)
     {
-        if (!Lookup || Lookup->Serial != serial)
-            return; // cancelled by a newer lookup
-        const std::shared_ptr<TLookupJob> job = std::move(Lookup);
-        int error;
-        {
-            std::lock_guard<std::mutex> guard(job->Lock);
-            error = job->Error;
-            DnsResult = job->Address;
-        }
+        DnsResult = address;
         FireFromLoop(&TWSocket::OnDnsLookupDone, static_cast<uint16_t>(error));
-    }
-
-    void CancelLookup()
-    {
-        if (!Lookup)
-            return;
-        {
-            std::lock_guard<std::mutex> guard(Lookup->Lock);
-            Lookup->Target = nullptr;
-        }
-        Lookup.reset();
     }
 
     // -- connect --
@@ -580,7 +413,7 @@ struct TWSocket::TImpl {
             // A name in Addr is resolved here and now; the HTTP client always
             // passes the address its own lookup found.
             std::string text;
-            const int error = CurrentResolver()(Addr, text);
+            const int error = TNameLookup::Resolve(Addr, text);
             if (error != 0 || !ParseNumeric(text, address, length))
                 Fail("Connect: can't resolve '" + Addr + "'", error != 0 ? error : WsaError::HostNotFound);
         }

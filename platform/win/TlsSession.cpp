@@ -11,7 +11,7 @@
 // Schannel's credentials (SCHANNEL_CRED) speak TLS 1.2 at most, and that is
 // also the oldest version enabled.
 #define SECURITY_WIN32
-#include "WSocketTls.h"
+#include "TlsSession.h"
 
 #include "SocketErrors.h"
 #include "WinText.h"
@@ -55,6 +55,13 @@ bool IsNumericHost(const std::string& host)
     return host.find(':') != std::string::npos
         || host.find_first_not_of("0123456789.") == std::string::npos;
 }
+
+struct TVerdict {
+    int Code = 0;
+    std::string Detail;
+};
+
+bool VerifyPeer(TVerdict& verdict, const std::string& host, CtxtHandle& context);
 
 } // namespace
 
@@ -178,7 +185,7 @@ void TTlsSession::SetFailure(int code, const std::string& detail)
     ErrorDetail = SocketErrorText(code) + " (" + detail + ")";
 }
 
-int TTlsSession::Fail(long status)
+int TTlsSession::Fail(int status)
 {
     // The peer's first bytes tell a server that speaks no TLS at all.
     const std::string& in = Ssl->Input;
@@ -248,17 +255,22 @@ TTlsSession::TStep TTlsSession::Handshake()
         SetFailure(TlsErrHandshake, "no stream sizes");
         return TStep::Failed;
     }
-    if (!VerifyPeer())
+    TVerdict verdict;
+    if (!VerifyPeer(verdict, Host, Ssl->Context)) {
+        SetFailure(verdict.Code, verdict.Detail);
         return TStep::Failed;
+    }
     Established = true;
     return TStep::Done;
 }
 
-bool TTlsSession::CheckPolicy(const void* chainContext, bool ourRoot, const void* peerContext,
-                              const std::string& where)
+namespace {
+
+// The SSL policy (host name, and what the chain left to it) on a built chain.
+bool CheckPolicy(TVerdict& verdict, const std::string& Host, PCCERT_CHAIN_CONTEXT chain, bool ourRoot,
+                 PCCERT_CONTEXT peer, const std::string& where)
 {
-    const auto chain = static_cast<PCCERT_CHAIN_CONTEXT>(chainContext);
-    const auto peer = static_cast<PCCERT_CONTEXT>(peerContext);
+    const auto SetFailure = [&](int code, const std::string& detail) { verdict = {code, detail}; };
     const std::wstring name = WideFromUtf8(Host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -296,10 +308,13 @@ bool TTlsSession::CheckPolicy(const void* chainContext, bool ourRoot, const void
     }
 }
 
-bool TTlsSession::VerifyPeer()
+// The server's certificate against the trusted roots and the host name; the
+// verdict is the failure's number and detail.
+bool VerifyPeer(TVerdict& verdict, const std::string& Host, CtxtHandle& context)
 {
+    const auto SetFailure = [&](int code, const std::string& detail) { verdict = {code, detail}; };
     PCCERT_CONTEXT peer = nullptr;
-    if (QueryContextAttributesW(&Ssl->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer) != SEC_E_OK || !peer) {
+    if (QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer) != SEC_E_OK || !peer) {
         SetFailure(TlsErrCertInvalid, "the server showed no certificate");
         return false;
     }
@@ -359,7 +374,7 @@ bool TTlsSession::VerifyPeer()
         } else if (errors != 0) {
             SetFailure(TlsErrCertInvalid, "chain status " + Hex(static_cast<long>(errors)) + where);
         } else {
-            ok = CheckPolicy(chain, ourRoot, peer, where);
+            ok = CheckPolicy(verdict, Host, chain, ourRoot, peer, where);
         }
         CertFreeCertificateChain(chain);
     }
@@ -368,6 +383,8 @@ bool TTlsSession::VerifyPeer()
     CertFreeCertificateContext(peer);
     return ok;
 }
+
+} // namespace
 
 int TTlsSession::Read(void* buffer, int size)
 {
