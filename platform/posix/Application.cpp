@@ -5,11 +5,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include <cstdio>
-
 namespace {
 bool terminated = false;
-Application::TExceptionHandler exceptionHandler;
 }
 
 namespace Application {
@@ -52,38 +49,6 @@ int Run()
     else
         QCoreApplication::exec();
     return 0;
-}
-
-void SetExceptionHandler(TExceptionHandler handler)
-{
-    exceptionHandler = std::move(handler);
-}
-
-void HandleException()
-{
-    const std::exception_ptr e = std::current_exception();
-    try {
-        if (exceptionHandler) {
-            exceptionHandler(e);
-            return;
-        }
-    } catch (...) {
-        // A failing handler must not take the loop down; fall through to stderr.
-    }
-    std::fprintf(stderr, "%s\n", ExceptionMessage(e).c_str());
-}
-
-std::string ExceptionMessage(std::exception_ptr e)
-{
-    try {
-        if (e)
-            std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "Unknown exception";
-    }
-    return {};
 }
 
 } // namespace Application

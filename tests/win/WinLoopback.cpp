@@ -11,6 +11,10 @@
 namespace {
 
 const DWORD TimeoutMs = 5000;
+// The wait for the client: longer, since a program's first window (the
+// socket's own, made after the server) can take wine seconds to create while
+// its desktop process starts.
+const long AcceptTimeoutSeconds = 30;
 
 struct TWinsock {
     TWinsock()
@@ -69,7 +73,7 @@ TWinLoopbackServer::TWinLoopbackServer(const std::string& address, TScript scrip
         fd_set set;
         FD_ZERO(&set);
         FD_SET(Listener, &set);
-        timeval limit{static_cast<long>(TimeoutMs / 1000), 0};
+        timeval limit{AcceptTimeoutSeconds, 0};
         if (select(0, &set, nullptr, nullptr, &limit) != 1)
             return;
         const SOCKET s = accept(Listener, nullptr, nullptr);
