@@ -5,6 +5,7 @@
 #include "THttpCli.h"
 
 #include "Application.h"
+#include "AsciiText.h"
 #include "HttpHelpers.h"
 #include "HttpTarget.h"
 
@@ -20,11 +21,6 @@ constexpr int WsaInvalidArgument = 10022;
 std::string ErrorText(int Error)
 {
     return SocketErrorText(Error) + " (Error #" + std::to_string(Error) + ")";
-}
-
-bool EndsWith(const std::string& Text, const std::string& Tail)
-{
-    return Text.size() >= Tail.size() && Text.compare(Text.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
 
 } // namespace
@@ -221,7 +217,7 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
             else
                 PostSetReady();
         } else if (OnLineReceived) {
-            OnLineReceived(this, Error);
+            Fire(OnLineReceived, this, Error);
         }
     }
 }

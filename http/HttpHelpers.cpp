@@ -3,6 +3,8 @@
 // that the rules read the same here as in the protocol logic that uses them.
 #include "HttpHelpers.h"
 
+#include "AsciiText.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -30,14 +32,6 @@ int Pos(const std::string& Sub, const std::string& s)
         return 0;
     const size_t p = s.find(Sub);
     return p == std::string::npos ? 0 : static_cast<int>(p) + 1;
-}
-
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 const char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -114,6 +114,7 @@ void THttpCli::StartRequest(THttpRequest Kind)
 void THttpCli::RequestAndWait(THttpRequest Kind)
 {
     StartRequest(Kind);
+    const std::shared_ptr<bool> alive = FAlive;
     const uint64_t mine = FRequestSerial;
     const bool multiThreaded = FMultiThreaded;
     // Done once this request's OnRequestDone has fired, so that the caller
@@ -132,12 +133,17 @@ void THttpCli::RequestAndWait(THttpRequest Kind)
                 Socket->PumpMessages();
             else
                 Application::ProcessMessages();
+            // A handler of the request's own events destroyed the component:
+            // its OnRequestDone has fired, and nothing of it may be touched.
+            if (!*alive)
+                return;
             if (done())
                 break;
             WaitForEvents(50);
         }
     } catch (...) {
-        forget();
+        if (*alive)
+            forget();
         throw;
     }
     forget();
@@ -162,5 +168,5 @@ void THttpCli::RestartAfterRelocation(TWSocket* /*Sender*/, uint16_t /*Error*/)
     FRestartPending = true;
     NotifyWindow->Post(RestartMessage);
     if (OnLocationChange)
-        OnLocationChange(this);
+        Fire(OnLocationChange, this);
 }

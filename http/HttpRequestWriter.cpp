@@ -29,7 +29,7 @@ void THttpCli::SendRequestLine(const std::string& Line)
 {
     std::string s = Line;
     if (OnCommand)
-        OnCommand(this, s);
+        Fire(OnCommand, this, s);
     if (!s.empty())
         RequestBuffer.Write(s.data(), static_cast<int64_t>(s.size()));
     RequestBuffer.Write("\r\n", 2);

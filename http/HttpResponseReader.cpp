@@ -4,6 +4,7 @@
 #include "THttpCli.h"
 
 #include "Application.h"
+#include "AsciiText.h"
 #include "HttpHelpers.h"
 #include "HttpTarget.h"
 
@@ -17,30 +18,6 @@ long long Pos(char c, const std::string& s)
 {
     const size_t p = s.find(c);
     return p == std::string::npos ? 0 : static_cast<long long>(p) + 1;
-}
-
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string UpperAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string TrimBlanks(const std::string& s)
-{
-    const size_t first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 } // namespace
@@ -116,7 +93,7 @@ void THttpCli::HandleHeaderLine()
             }
         }
         if (OnHeaderData)
-            OnHeaderData(this);
+            Fire(OnHeaderData, this);
         // A failing response is cut off at once.
         if (StatusCode >= 400)
             Socket->Close();

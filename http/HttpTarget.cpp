@@ -1,6 +1,7 @@
 // Document names, relocation targets and the control-byte test.
 #include "HttpTarget.h"
 
+#include "AsciiText.h"
 #include "HttpHelpers.h"
 
 #include <algorithm>
@@ -73,31 +74,15 @@ bool IsScheme(const std::string& Text)
     return true;
 }
 
-bool EqualsIgnoringCase(const std::string& A, const char* B)
-{
-    size_t i = 0;
-    for (; i < A.size() && B[i] != 0; ++i)
-        if (std::tolower(static_cast<unsigned char>(A[i])) != B[i])
-            return false;
-    return i == A.size() && B[i] == 0;
-}
-
 bool IsHttpScheme(const std::string& Scheme)
 {
-    return EqualsIgnoringCase(Scheme, "http");
+    return SameAsciiText(Scheme, "http");
 }
 
 // Two schemes name the same protocol (an empty one is http, as our requests speak it).
 bool SameScheme(const std::string& A, const std::string& B)
 {
-    const std::string a = A.empty() ? "http" : A;
-    const std::string b = B.empty() ? "http" : B;
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return SameAsciiText(A.empty() ? "http" : A, B.empty() ? "http" : B);
 }
 
 // Host, port and path of "scheme://authority/path" or "//authority/path"; the
@@ -211,12 +196,7 @@ THttpTarget ResolveLocation(const THttpTarget& Current, const std::string& Locat
 
 bool IsHttpsScheme(const std::string& Scheme)
 {
-    if (Scheme.size() != 5)
-        return false;
-    for (size_t i = 0; i < 5; ++i)
-        if (std::tolower(static_cast<unsigned char>(Scheme[i])) != "https"[i])
-            return false;
-    return true;
+    return SameAsciiText(Scheme, "https");
 }
 
 std::string DefaultPortOf(const std::string& Scheme)

@@ -24,6 +24,7 @@ THttpCli::THttpCli()
 
 THttpCli::~THttpCli()
 {
+    *FAlive = false;
     // Whatever the socket still does while it goes away (a pending lookup, an
     // open connection) must not reach a component that is being destroyed.
     FTimer.reset();
@@ -68,7 +69,7 @@ void THttpCli::EnterState(HttpState NewState)
 void THttpCli::FireStateChange()
 {
     if (OnStateChange)
-        OnStateChange(this);
+        Fire(OnStateChange, this);
 }
 
 void THttpCli::PostSetReady()
@@ -116,7 +117,7 @@ void THttpCli::HandleRequestDoneMessage()
             FFinished.push_back(ended);
     }
     if (OnRequestDone)
-        OnRequestDone(this, RequestType, static_cast<uint16_t>(ErrorCode & 0xFFFF));
+        Fire(OnRequestDone, this, RequestType, static_cast<uint16_t>(ErrorCode & 0xFFFF));
 }
 
 void THttpCli::HandleSetReadyMessage()
@@ -141,71 +142,71 @@ void THttpCli::HandleRestartMessage()
 void THttpCli::FireCookie(const std::string& Data, bool& Accept)
 {
     if (OnCookie)
-        OnCookie(this, Data, Accept);
+        Fire(OnCookie, this, Data, Accept);
 }
 
 void THttpCli::FireSessionConnected()
 {
     if (OnSessionConnected)
-        OnSessionConnected(this);
+        Fire(OnSessionConnected, this);
 }
 
 void THttpCli::FireRequestHeaderBegin()
 {
     if (OnRequestHeaderBegin)
-        OnRequestHeaderBegin(this);
+        Fire(OnRequestHeaderBegin, this);
 }
 
 void THttpCli::FireRequestHeaderEnd()
 {
     if (OnRequestHeaderEnd)
-        OnRequestHeaderEnd(this);
+        Fire(OnRequestHeaderEnd, this);
 }
 
 void THttpCli::FireHeaderBegin()
 {
     if (OnHeaderBegin)
-        OnHeaderBegin(this);
+        Fire(OnHeaderBegin, this);
 }
 
 void THttpCli::FireHeaderEnd()
 {
     if (OnHeaderEnd)
-        OnHeaderEnd(this);
+        Fire(OnHeaderEnd, this);
 }
 
 void THttpCli::FireDocBegin()
 {
     if (OnDocBegin)
-        OnDocBegin(this);
+        Fire(OnDocBegin, this);
 }
 
 void THttpCli::FireDocData(const void* Buffer, int Len)
 {
     if (OnDocData)
-        OnDocData(this, Buffer, Len);
+        Fire(OnDocData, this, Buffer, Len);
 }
 
 void THttpCli::FireDocEnd()
 {
     if (OnDocEnd)
-        OnDocEnd(this);
+        Fire(OnDocEnd, this);
 }
 
 void THttpCli::FireSendBegin()
 {
     if (OnSendBegin)
-        OnSendBegin(this);
+        Fire(OnSendBegin, this);
 }
 
 void THttpCli::FireSendData(const void* Buffer, int Len)
 {
     if (OnSendData)
-        OnSendData(this, Buffer, Len);
+        Fire(OnSendData, this, Buffer, Len);
 }
 
 void THttpCli::FireSendEnd()
 {
     if (OnSendEnd)
-        OnSendEnd(this);
+        Fire(OnSendEnd, this);
 }

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Request kinds, one byte. NoRequest is only the value before the first request.
@@ -213,6 +214,16 @@ protected:
     void HandleDataAvailable(TWSocket* Sender, uint16_t Error);
     void HandleSessionClosed(TWSocket* Sender, uint16_t Error);
 
+    // Calls an event's handler through a copy of it, so that the handler may
+    // replace itself, or (from OnRequestDone, the last thing a request does)
+    // destroy the component, while it runs.
+    template <typename TEvent, typename... TArgs>
+    static void Fire(const TEvent& Event, TArgs&&... Args)
+    {
+        const TEvent handler = Event;
+        handler(std::forward<TArgs>(Args)...);
+    }
+
     // Where the receive path takes its bytes from: the socket's Receive. A
     // seam, so that the receive path can be driven without a network.
     virtual int ReceiveData(void* Buffer, int Size);
@@ -259,6 +270,9 @@ private:
     };
 
     bool FMultiThreaded = false;
+    // False once the destructor has begun: a synchronous wait whose component
+    // was destroyed by one of the events it served holds a copy and stops.
+    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
     std::unique_ptr<TTimer> FTimer;
     std::chrono::steady_clock::time_point FLastProgress;
     bool FLookupPending = false;  // a lookup of ours is on its way; false drops its answer

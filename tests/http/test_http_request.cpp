@@ -321,6 +321,74 @@ INSTANTIATE_TEST_SUITE_P(
                     NestedCase{"Get inside OnStateChange at Ready of a started request", false, false},
                     NestedCase{"Get inside OnRequestDone of a started request", false, true}));
 
+// ---- Handlers that replace themselves or destroy the component ---------------
+
+TEST_F(Request, HandlersMayReplaceThemselvesWhileTheyRun)
+{
+    TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nbody"));
+    Cli.URL = server.Url("/");
+    // Each handler drops itself first, then reads what it captured: the
+    // component must be running a copy, not the handler it just replaced.
+    const std::string tag(64, 'h'); // too long for a function's own small buffer
+    std::vector<std::string> seen;
+    Cli.OnHeaderData = [&, tag](THttpCli* s) {
+        s->OnHeaderData = nullptr;
+        seen.push_back("HeaderData " + tag.substr(0, 1));
+    };
+    Cli.OnDocData = [&, tag](THttpCli* s, const void*, int) {
+        s->OnDocData = nullptr;
+        seen.push_back("DocData " + tag.substr(0, 1));
+    };
+    Cli.OnStateChange = [&, tag](THttpCli* s) {
+        s->OnStateChange = nullptr;
+        seen.push_back("StateChange " + tag.substr(0, 1));
+    };
+    Cli.OnRequestDone = [&, tag](THttpCli* s, THttpRequest, uint16_t) {
+        s->OnRequestDone = nullptr;
+        seen.push_back("RequestDone " + tag.substr(0, 1));
+    };
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(seen, (Strings{"StateChange h", "HeaderData h", "DocData h", "RequestDone h"}));
+    EXPECT_EQ(Document(), "body");
+}
+
+TEST(RequestDestroyed, ComponentDestroyedInsideOnRequestDone)
+{
+    for (const bool waits : {false, true}) {
+        TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\n\r\nbody"));
+        TMemoryStream doc;
+        auto cli = std::make_unique<THttpCli>();
+        cli->Timeout = 10;
+        cli->ResponseStream = &doc;
+        cli->URL = server.Url("/");
+        bool destroyed = false;
+        const std::string tag(64, 'd');
+        std::string seen;
+        cli->OnRequestDone = [&, tag](THttpCli*, THttpRequest, uint16_t) {
+            cli.reset();
+            destroyed = true;
+            seen = tag.substr(0, 1); // read after the component, and its handler, are gone
+        };
+        if (waits) {
+            cli->Get(); // returns although its component is gone
+        } else {
+            cli->StartRequest(THttpRequest::Get);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!destroyed && std::chrono::steady_clock::now() < until) {
+                Application::ProcessMessages();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        EXPECT_TRUE(destroyed) << waits;
+        EXPECT_EQ(cli, nullptr);
+        EXPECT_EQ(seen, "d");
+        EXPECT_EQ(std::string(doc.Memory(), static_cast<size_t>(doc.Size())), "body");
+        // Nothing of the gone component runs afterwards.
+        for (int i = 0; i < 5; ++i)
+            Application::ProcessMessages();
+    }
+}
+
 // ---- The request header ----------------------------------------------------
 
 struct HeaderCase {
