@@ -21,7 +21,7 @@ TEST(AsciiText, CaseChangesTheLettersAToZOnly)
         EXPECT_EQ(static_cast<unsigned char>(lower[b]), big ? b + 32 : b) << b;
         EXPECT_EQ(static_cast<unsigned char>(upper[b]), small ? b - 32 : b) << b;
     }
-    EXPECT_EQ(UpperAscii("so!#top"), "SO!#TOP");
+    EXPECT_EQ(UpperAscii("mixed Case!#1"), "MIXED CASE!#1");
     EXPECT_EQ(LowerAscii(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
