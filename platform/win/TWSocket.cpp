@@ -442,7 +442,7 @@ struct TWSocket::TImpl {
             // OnSessionConnected even when the system knows them at once;
             // anything else is a failed call.
             if (error == WSAECONNREFUSED || error == WSAETIMEDOUT || error == WSAEHOSTUNREACH
-                || error == WSAENETUNREACH || error == WSAECONNRESET) {
+                || error == WSAECONNRESET) {
                 outcome = error;
             } else if (error != WSAEWOULDBLOCK) {
                 closesocket(socket);
