@@ -14,10 +14,18 @@ public:
     std::string Message;
 };
 
-// Stream failures: opening, creating, reading and writing.
+// Stream failures: opening, creating, reading and writing. The message is
+// the platform's own text ("Cannot create file %s", "Stream write error");
+// SystemReason keeps the system's words for the cause where the system gave
+// one ("No space left on device"), empty otherwise.
 class EStreamError : public Exception {
 public:
-    using Exception::Exception;
+    explicit EStreamError(std::string message, std::string systemReason = {})
+        : Exception(std::move(message)), SystemReason(std::move(systemReason))
+    {
+    }
+
+    std::string SystemReason;
 };
 class EFOpenError : public EStreamError {
 public:

@@ -73,8 +73,9 @@ bool IsPlainFile(const std::string& fileName);
 // it is written, so two writers never take each other's half-written file; one
 // left by a killed run is removed first. On failure the fresh file is removed,
 // fileName is untouched, and EFCreateError ("Cannot create file <fileName>")
-// or the stream's write error is thrown; also when another run is writing or
-// deleting fileName at the time.
+// or EWriteError ("Stream write error") is thrown, with the system's reason
+// in its SystemReason ("No space left on device"); also when another run is
+// writing or deleting fileName at the time ("File exists").
 void ReplaceFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush);
 
 // ReplaceFile for a file that a program runs from: refused with "Cannot create

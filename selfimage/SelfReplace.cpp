@@ -5,6 +5,7 @@
 #include "SelfImage.h"
 
 #include "Application.h"
+#include "Exception.h"
 #include "System.h"
 
 #include <chrono>
@@ -169,6 +170,8 @@ bool StartupHandOff()
         if (!Retry([] { return !System::FileInUse(TargetFileName); }))
             return GiveBack("it is still running after " + std::to_string(HandOffTimeoutMs) + " ms");
         WriteImageFile(SelfImage, TargetFileName);
+    } catch (const EStreamError& e) {
+        return GiveBack(e.SystemReason.empty() ? e.Message : e.Message + " (" + e.SystemReason + ")");
     } catch (const std::exception& e) {
         return GiveBack(e.what());
     }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -31,6 +32,11 @@ std::string ReadProgramPath()
     char buf[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Reason(int error)
+{
+    return std::strerror(error);
 }
 
 void Lock(int fd, int operation)
@@ -74,6 +80,8 @@ public:
         Fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (Fd >= 0)
             Lock(Fd, LOCK_SH);
+        else
+            Error = errno;
     }
     ~TSibling()
     {
@@ -90,20 +98,24 @@ public:
 
     bool Taken() const { return Fd >= 0; }
 
+    // Why the sibling could not be created; "File exists" while another run
+    // writes or deletes the name.
+    [[noreturn]] void Refuse() const { throw EFCreateError("Cannot create file " + Target, Reason(Error)); }
+
     void Write(const std::string& data, unsigned mode, bool flush)
     {
         if (::fchmod(Fd, static_cast<mode_t>(mode)) != 0)
-            throw EFCreateError("Cannot create file " + Target);
+            throw EFCreateError("Cannot create file " + Target, Reason(errno));
         for (size_t done = 0; done < data.size();) {
             const ssize_t n = ::write(Fd, data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                throw EWriteError("Stream write error");
+                throw EWriteError("Stream write error", Reason(n < 0 ? errno : ENOSPC));
             done += static_cast<size_t>(n);
         }
         if (flush && ::fsync(Fd) != 0)
-            throw EWriteError("Stream write error");
+            throw EWriteError("Stream write error", Reason(errno));
     }
 
     // A read-only descriptor of the written file with a shared lock of its
@@ -120,8 +132,10 @@ public:
     // The written file takes the target's name; the sibling is gone.
     void RenameOver()
     {
-        if (!StillNamed(Fd, Name) || ::rename(Name.c_str(), Target.c_str()) != 0)
-            throw EFCreateError("Cannot create file " + Target);
+        if (!StillNamed(Fd, Name))
+            throw EFCreateError("Cannot create file " + Target, "its fresh file was taken away");
+        if (::rename(Name.c_str(), Target.c_str()) != 0)
+            throw EFCreateError("Cannot create file " + Target, Reason(errno));
         ::close(Fd);
         Fd = -1;
     }
@@ -131,6 +145,7 @@ public:
 
 private:
     int Fd = -1;
+    int Error = 0;
 };
 
 void FlushFolderOf(const std::string& fileName)
@@ -289,7 +304,7 @@ void ReplaceFile(const std::string& fileName, const std::string& data, unsigned 
 {
     TSibling fresh(fileName);
     if (!fresh.Taken())
-        throw EFCreateError("Cannot create file " + fileName);
+        fresh.Refuse();
     fresh.Write(data, mode, flush);
     fresh.RenameOver();
     if (flush)
@@ -300,13 +315,17 @@ TFileLock ReplaceIdleFile(const std::string& fileName, const std::string& data, 
 {
     TSibling fresh(fileName);
     if (!fresh.Taken())
-        throw EFCreateError("Cannot create file " + fileName);
+        fresh.Refuse();
     fresh.Write(data, mode, flush);
     TFileLock held(fresh.HoldReading());
+    if (held.Handle() < 0)
+        throw EFCreateError("Cannot create file " + fileName, Reason(errno));
     // Holding the sibling, no other run can put a file under the name between
-    // this test and the rename: the test holds until the rename.
-    if (held.Handle() < 0 || FileInUse(fileName))
-        throw EFCreateError("Cannot create file " + fileName);
+    // this test and the rename: the test holds until the rename. A running
+    // program's file is "busy", as the system says when one is opened for
+    // writing.
+    if (FileInUse(fileName))
+        throw EFCreateError("Cannot create file " + fileName, Reason(ETXTBSY));
     fresh.RenameOver();
     if (flush)
         FlushFolderOf(fileName);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -230,6 +231,7 @@ TEST_F(SystemTest, ReplaceFileNeverTakesAnotherWritersFreshFile)
         ADD_FAILURE() << "no exception";
     } catch (const EFCreateError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot create file " + target);
+        EXPECT_EQ(e.SystemReason, "File exists");
     }
     std::ifstream in(fresh);
     std::stringstream s;
@@ -247,6 +249,36 @@ TEST_F(SystemTest, ReplaceFileNeverTakesAnotherWritersFreshFile)
     n << now.rdbuf();
     EXPECT_EQ(n.str(), "new");
     EXPECT_FALSE(System::FileExists(fresh));
+}
+
+// A failed replacement keeps the system's reason beside the platform's text.
+TEST_F(SystemTest, ReplaceFileKeepsTheSystemsReason)
+{
+    try {
+        System::ReplaceFile(Dir + "no folder/prog", "x", 0644, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file " + Dir + "no folder/prog");
+        EXPECT_EQ(e.SystemReason, "No such file or directory");
+    }
+    // A file size limit stands in for a full disk: the write itself fails.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    try {
+        System::ReplaceFile(Dir + "prog", std::string(10000, 'x'), 0644, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const EWriteError& e) {
+        EXPECT_EQ(std::string(e.what()), "Stream write error");
+        EXPECT_EQ(e.SystemReason, "File too large");
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(System::FileExists(Dir + "prog"));
+    EXPECT_FALSE(System::FileExists(Dir + "prog.tavelk-new"));
 }
 
 TEST_F(SystemTest, RemoveLeftoverRemovesOnlyWhatNoRunHolds)

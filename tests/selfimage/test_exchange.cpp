@@ -168,7 +168,7 @@ TEST_F(Exchange, ReplacementThatCannotBeWrittenBringsTheProgramBackWithTheReason
 {
     ASSERT_EQ(::mkdir((Program() + ".tavelk-new").c_str(), 0755), 0);
     const std::string out = CommitThatFails();
-    EXPECT_EQ(out, "shown: \"my probe\" was not replaced: Cannot create file my probe. The file is as it was; "
+    EXPECT_EQ(out, "shown: \"my probe\" was not replaced: Cannot create file my probe (File exists). The file is as it was; "
                    "nothing was stored.\nHTMLData 0 Left  Top \n");
     // Shown once: the next start is a plain one.
     std::string again;
@@ -195,7 +195,8 @@ TEST_F(Exchange, FolderTooFullForTheNewImageBringsTheProgramBackWithTheReason)
     WriteFile(Program(), Original, 0755);
 
     const std::string out = CommitThatFails();
-    EXPECT_EQ(out, "shown: \"my probe\" was not replaced: Stream write error. The file is as it was; nothing was "
+    EXPECT_EQ(out, "shown: \"my probe\" was not replaced: Stream write error (No space left on device). The file is as it "
+                   "was; nothing was "
                    "stored.\nHTMLData 0 Left  Top \n");
     EXPECT_EQ(Snapshot(Dir.Work).find(".tavelk-new"), std::string::npos) << Snapshot(Dir.Work);
 }
