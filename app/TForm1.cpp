@@ -6,6 +6,7 @@
 #include "Dialogs.h"
 #include "Exception.h"
 #include "SelfImage.h"
+#include "SelfReplace.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -232,14 +233,7 @@ void TForm1::GoButtonClick(QObject*)
     std::string text = StreamToText(std::move(document));
     if (text.empty())
         return;
-    LoadSelfImage();
-    RemoveBlock("HTMLData", SelfImage);
-    RemoveBlock("Left", SelfImage);
-    RemoveBlock("Top", SelfImage);
-    AddBlock("HTMLData", std::move(text));
-    AddBlock("Left", std::to_string(Left()));
-    AddBlock("Top", std::to_string(Top()));
-    CommitSelfImage();
+    StoreDocument(std::move(text), Left(), Top());
 }
 
 // The caption tells that a Fetch runs and how much of the document is in.
@@ -272,13 +266,7 @@ void TForm1::Button2Click(QObject*)
     // commit already made: two commits must not race for the program's file.
     if (Application::Terminated() || Fetching())
         return;
-    LoadSelfImage();
-    RemoveBlock("HTMLData", SelfImage);
-    RemoveBlock("Left", SelfImage);
-    RemoveBlock("Top", SelfImage);
-    AddBlock("Left", std::to_string(Left()));
-    AddBlock("Top", std::to_string(Top()));
-    CommitSelfImage();
+    StoreDocument("", Left(), Top());
 }
 
 int TForm1::Left() const

@@ -3,7 +3,7 @@
 #include "Application.h"
 #include "Dialogs.h"
 #include "Exception.h"
-#include "SelfImage.h"
+#include "SelfReplace.h"
 #include "System.h"
 #include "TForm1.h"
 

@@ -157,35 +157,3 @@ std::string StreamToText(TMemoryStream&& stream)
 {
     return stream.TakeText();
 }
-
-std::string EncodeSpaces(const std::string& text)
-{
-    std::string result = text;
-    for (char& c : result)
-        if (c == ' ')
-            c = '?';
-    return result;
-}
-
-std::string DecodeSpaces(const std::string& text)
-{
-    std::string result = text;
-    for (char& c : result)
-        if (c == '?')
-            c = ' ';
-    return result;
-}
-
-std::string EncodeTargetName(const std::string& fileName)
-{
-    if (fileName.find('?') == std::string::npos)
-        return EncodeSpaces(fileName);
-    return ' ' + fileName;
-}
-
-std::string DecodeTargetName(const std::string& argument)
-{
-    if (!argument.empty() && argument[0] == ' ')
-        return argument.substr(1);
-    return DecodeSpaces(argument);
-}

@@ -2,6 +2,8 @@
 // sound form for Linux: the waits end when the other run's program lock is
 // gone (System::Init), the program's file is replaced by a rename and never
 // deleted, and every wait is bounded.
+#include "SelfReplace.h"
+
 #include "SelfImage.h"
 
 #include "Application.h"
@@ -118,6 +120,19 @@ bool RunsAsTemporaryCopy()
     return UpperCase(System::ProgramFileName()) == UpperCase(TempFileName);
 }
 
+void StoreDocument(std::string document, int left, int top)
+{
+    LoadSelfImage();
+    RemoveBlock("HTMLData", SelfImage);
+    RemoveBlock("Left", SelfImage);
+    RemoveBlock("Top", SelfImage);
+    if (!document.empty())
+        AddBlock("HTMLData", std::move(document));
+    AddBlock("Left", std::to_string(left));
+    AddBlock("Top", std::to_string(top));
+    CommitSelfImage();
+}
+
 bool StartupHandOff()
 {
     System::SetCurrentDir(System::ProgramDir());
@@ -178,4 +193,36 @@ bool StartupHandOff()
     System::StartProgram(TargetFileName, CleanupArgument);
     Application::Terminate();
     return true;
+}
+
+std::string EncodeSpaces(const std::string& text)
+{
+    std::string result = text;
+    for (char& c : result)
+        if (c == ' ')
+            c = '?';
+    return result;
+}
+
+std::string DecodeSpaces(const std::string& text)
+{
+    std::string result = text;
+    for (char& c : result)
+        if (c == '?')
+            c = ' ';
+    return result;
+}
+
+std::string EncodeTargetName(const std::string& fileName)
+{
+    if (fileName.find('?') == std::string::npos)
+        return EncodeSpaces(fileName);
+    return ' ' + fileName;
+}
+
+std::string DecodeTargetName(const std::string& argument)
+{
+    if (!argument.empty() && argument[0] == ' ')
+        return argument.substr(1);
+    return DecodeSpaces(argument);
 }

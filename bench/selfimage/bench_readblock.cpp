@@ -11,6 +11,7 @@
 //                                      prints medians and ratios
 #include "LargeText.h"
 #include "SelfImage.h"
+#include "SelfReplace.h"
 #include "System.h"
 
 #include <algorithm>

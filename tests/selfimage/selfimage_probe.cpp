@@ -1,10 +1,10 @@
 // A small program built from the store's own code, for the tests of the whole
 // exchange and for the benchmark. It runs the hand-off like the real program,
 // then, in the normal role and when "probe-commit" lies in its directory,
-// takes that file's content as the new "HTMLData" block, sets "Left" and
-// "Top" (as a Fetch does) and commits; otherwise it prints the failure of a
-// hand-off that it was started to show, if any, and its blocks, and ends. The command-line argument belongs to the protocol, so the control
-// comes through that file and the environment:
+// stores that file's content with the position 323, -4 (as a Fetch does) and
+// commits; otherwise it prints the failure of a hand-off that it was started
+// to show, if any, and its blocks, and ends. The command-line argument belongs
+// to the protocol, so the control comes through that file and the environment:
 //   TAVELK_PROBE_DELAY_MS    a run without argument looks for "probe-commit"
 //                            only this long after its hand-off
 //   TAVELK_PROBE_LINGER_MS   stay this long after the loop has ended
@@ -14,6 +14,7 @@
 // with each blank and "%" of the argument written as "%20" and "%25".
 #include "Application.h"
 #include "SelfImage.h"
+#include "SelfReplace.h"
 #include "Streams.h"
 #include "System.h"
 
@@ -82,16 +83,9 @@ int main(int argc, char** argv)
             payload = StreamToText(f);
         }
         unlink(control.c_str()); // consumed: the next runs only read
-        LoadSelfImage();
-        RemoveBlock("HTMLData", SelfImage);
-        RemoveBlock("Left", SelfImage);
-        RemoveBlock("Top", SelfImage);
-        AddBlock("HTMLData", payload);
-        AddBlock("Left", "323");
-        AddBlock("Top", "-4");
         Log("commit");
         try {
-            CommitSelfImage();
+            StoreDocument(std::move(payload), 323, -4);
         } catch (const std::exception& e) {
             // As the program's box would: said, and the run goes on to its end.
             Log("refused");

@@ -3,6 +3,7 @@
 // holds no upper-case marker text either.
 #include "Exception.h"
 #include "SelfImage.h"
+#include "SelfReplace.h"
 #include "Streams.h"
 
 #include <gtest/gtest.h>

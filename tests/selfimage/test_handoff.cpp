@@ -4,6 +4,7 @@
 #include "Application.h"
 #include "Exception.h"
 #include "SelfImage.h"
+#include "SelfReplace.h"
 #include "System.h"
 
 #include <QCoreApplication>
