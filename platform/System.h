@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,32 @@ bool IsPlainFile(const std::string& fileName);
 // in its SystemReason ("No space left on device"); also when another run is
 // writing or deleting fileName at the time ("File exists").
 void ReplaceFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush);
+
+// ReplaceFile for data written as it arrives (a download): the fresh sibling
+// is created, exclusively and held, when the replacement is made, and takes
+// the data through Handle(); Commit flushes it, renames it over fileName and
+// flushes the folder. Until Commit, fileName is untouched; a replacement that
+// goes uncommitted (Discard, destruction, a failed Commit) removes its fresh
+// file. Errors as ReplaceFile's.
+class TFileReplacement {
+public:
+    TFileReplacement(const std::string& fileName, unsigned mode);
+    ~TFileReplacement();
+    TFileReplacement(const TFileReplacement&) = delete;
+    TFileReplacement& operator=(const TFileReplacement&) = delete;
+
+    int Handle() const;
+    // The fresh file's name, for whoever must remove it when the process is
+    // ended by a signal.
+    const std::string& FreshName() const;
+    void Commit(bool flush);
+    void Discard();
+
+private:
+    struct TFresh;
+    std::unique_ptr<TFresh> F;
+    std::string FName;
+};
 
 // ReplaceFile for a file that a program runs from: refused with "Cannot create
 // file <fileName>" while a run holds fileName (FileInUse), as the target system

@@ -57,6 +57,13 @@ std::string SystemText(const std::string& name, int error)
     return name + ": " + std::strerror(error);
 }
 
+// The platform's text with the system's reason after it, as the command line
+// shows it: "Cannot create file out.html: Permission denied".
+[[noreturn]] void RaiseWithReason(const EStreamError& e)
+{
+    throw Exception(e.SystemReason.empty() ? e.Message : e.Message + ": " + e.SystemReason);
+}
+
 mode_t CurrentUmask()
 {
     const mode_t mask = ::umask(022);
@@ -65,14 +72,6 @@ mode_t CurrentUmask()
 }
 
 } // namespace
-
-std::string TempNameTemplate(const std::string& target)
-{
-    const auto slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + base + ".tavelk-XXXXXX";
-}
 
 TOutputFile::TOutputFile(const std::string& name)
     : FFinalName(name)
@@ -99,13 +98,14 @@ TOutputFile::TOutputFile(const std::string& name)
             throw Exception(SystemText(name, errno));
     }
 
-    std::string tmpl = TempNameTemplate(FFinalName);
-    FFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (FFd < 0)
-        throw Exception(SystemText(name, errno));
-    FTempName = tmpl;
+    try {
+        FReplacement = std::make_unique<System::TFileReplacement>(FFinalName, mode);
+    } catch (const EStreamError& e) {
+        RaiseWithReason(e);
+    }
+    FFd = FReplacement->Handle();
+    FTempName = FReplacement->FreshName();
     SetPending(FTempName);
-    ::fchmod(FFd, mode);
 }
 
 TOutputFile::~TOutputFile()
@@ -117,7 +117,8 @@ TOutputFile::~TOutputFile()
 
 void TOutputFile::CloseFd()
 {
-    if (FFd >= 0)
+    // The replacement's descriptor is the replacement's to close.
+    if (FFd >= 0 && !FReplacement)
         ::close(FFd);
     FFd = -1;
 }
@@ -126,34 +127,33 @@ void TOutputFile::Commit()
 {
     if (FDone)
         return;
-    if (FTempName.empty()) {
-        FDone = true;
+    FDone = true;
+    if (!FReplacement) {
         CloseFd();
         return;
     }
-    // The data must be on the disk before the name points at it, or a crash
-    // right after the rename could leave an empty file under the name.
-    if (::fsync(FFd) != 0 || ::close(FFd) != 0) {
-        const int error = errno;
-        FFd = -1;
-        Discard();
-        throw Exception(SystemText(FFinalName, error));
-    }
     FFd = -1;
-    if (::rename(FTempName.c_str(), FFinalName.c_str()) != 0) {
-        const int error = errno;
-        Discard();
-        throw Exception(SystemText(FFinalName, error));
+    // The data reaches the disk before the name points at it, or a crash
+    // right after the rename could leave an empty file under the name.
+    try {
+        FReplacement->Commit(true);
+    } catch (const EStreamError& e) {
+        ClearPending();
+        RaiseWithReason(e);
+    } catch (...) {
+        ClearPending();
+        throw;
     }
     ClearPending();
-    FDone = true;
 }
 
 void TOutputFile::Discard()
 {
-    CloseFd();
-    if (!FTempName.empty() && !FDone)
-        ::unlink(FTempName.c_str());
-    ClearPending();
     FDone = true;
+    if (FReplacement) {
+        FFd = -1;
+        FReplacement->Discard();
+    }
+    CloseFd();
+    ClearPending();
 }

@@ -1,10 +1,13 @@
 // Where -o puts the document. A regular file (or a name that does not exist
-// yet) is written as a temporary file beside it, in the same directory, and
-// renamed over the name only when the document is complete: a failed request
-// leaves no file behind, and an existing file is never left half-replaced.
+// yet) is written, as the document arrives, through the platform's file
+// replacement: a fresh file beside it, renamed over the name only when the
+// document is complete. A failed request leaves no file behind, and an
+// existing file is never left half-replaced.
 // Something that is not a regular file (/dev/null, a pipe) cannot be replaced
 // that way and is written directly.
 #pragma once
+
+#include "System.h"
 
 #include <memory>
 #include <string>
@@ -12,7 +15,8 @@
 class TOutputFile {
 public:
     // Raises Exception with "<name>: <system text>" when the place cannot be
-    // written (a directory, a missing or unwritable folder).
+    // written (a directory, an unwritable file), or the replacement's error
+    // when the fresh file cannot be made (a missing or unwritable folder).
     explicit TOutputFile(const std::string& name);
     // Discards an uncommitted temporary file.
     ~TOutputFile();
@@ -20,7 +24,7 @@ public:
     TOutputFile& operator=(const TOutputFile&) = delete;
 
     int Fd() const { return FFd; }
-    // The temporary file's name; empty when the target is written directly.
+    // The fresh file's name; empty when the target is written directly.
     const std::string& TempName() const { return FTempName; }
     // The name the document ends up under (a symbolic link's target).
     const std::string& FinalName() const { return FFinalName; }
@@ -36,10 +40,7 @@ private:
 
     std::string FFinalName;
     std::string FTempName;
+    std::unique_ptr<System::TFileReplacement> FReplacement; // none when written directly
     int FFd = -1;
     bool FDone = false;
 };
-
-// The name the temporary file of target gets: a hidden name in the same
-// directory, with six characters for mkstemp to fill.
-std::string TempNameTemplate(const std::string& target);

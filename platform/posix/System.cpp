@@ -97,15 +97,21 @@ public:
     TSibling& operator=(const TSibling&) = delete;
 
     bool Taken() const { return Fd >= 0; }
+    int Handle() const { return Fd; }
 
     // Why the sibling could not be created; "File exists" while another run
     // writes or deletes the name.
     [[noreturn]] void Refuse() const { throw EFCreateError("Cannot create file " + Target, Reason(Error)); }
 
-    void Write(const std::string& data, unsigned mode, bool flush)
+    void SetMode(unsigned mode)
     {
         if (::fchmod(Fd, static_cast<mode_t>(mode)) != 0)
             throw EFCreateError("Cannot create file " + Target, Reason(errno));
+    }
+
+    void Write(const std::string& data, unsigned mode, bool flush)
+    {
+        SetMode(mode);
         for (size_t done = 0; done < data.size();) {
             const ssize_t n = ::write(Fd, data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR)
@@ -309,6 +315,54 @@ void ReplaceFile(const std::string& fileName, const std::string& data, unsigned 
     fresh.RenameOver();
     if (flush)
         FlushFolderOf(fileName);
+}
+
+struct TFileReplacement::TFresh {
+    explicit TFresh(const std::string& fileName) : Sibling(fileName) {}
+    TSibling Sibling;
+};
+
+TFileReplacement::TFileReplacement(const std::string& fileName, unsigned mode)
+    : F(std::make_unique<TFresh>(fileName)), FName(fileName + ".tavelk-new")
+{
+    if (!F->Sibling.Taken())
+        F->Sibling.Refuse();
+    F->Sibling.SetMode(mode);
+}
+
+TFileReplacement::~TFileReplacement() = default;
+
+int TFileReplacement::Handle() const
+{
+    return F ? F->Sibling.Handle() : -1;
+}
+
+const std::string& TFileReplacement::FreshName() const
+{
+    return FName;
+}
+
+void TFileReplacement::Discard()
+{
+    F.reset();
+}
+
+void TFileReplacement::Commit(bool flush)
+{
+    if (!F)
+        return;
+    try {
+        if (flush && ::fsync(F->Sibling.Handle()) != 0)
+            throw EWriteError("Stream write error", Reason(errno));
+        F->Sibling.RenameOver();
+    } catch (...) {
+        Discard();
+        throw;
+    }
+    const std::string target = F->Sibling.Target;
+    F.reset();
+    if (flush)
+        FlushFolderOf(target);
 }
 
 TFileLock ReplaceIdleFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush)

@@ -281,6 +281,50 @@ TEST_F(SystemTest, ReplaceFileKeepsTheSystemsReason)
     EXPECT_FALSE(System::FileExists(Dir + "prog.tavelk-new"));
 }
 
+// The streaming form: the data goes to the held fresh file as it comes, the
+// name reaches the old file until Commit, and an uncommitted replacement
+// leaves nothing behind.
+TEST_F(SystemTest, AFileReplacementTakesTheNameOnlyAtCommit)
+{
+    const std::string target = Make("doc", 0640, "old");
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    auto write = [](const System::TFileReplacement& r, const std::string& data) {
+        ASSERT_EQ(::write(r.Handle(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    };
+    {
+        System::TFileReplacement fresh(target, 0640);
+        EXPECT_EQ(fresh.FreshName(), target + ".tavelk-new");
+        write(fresh, "first part,");
+        EXPECT_EQ(read(fresh.FreshName()), "first part,");
+        EXPECT_EQ(read(target), "old");
+        // One writer of a name at a time.
+        EXPECT_THROW(System::TFileReplacement(target, 0640), EFCreateError);
+        EXPECT_THROW(System::ReplaceFile(target, "other", 0640, false), EFCreateError);
+        write(fresh, " second part");
+        fresh.Commit(true);
+        EXPECT_EQ(fresh.Handle(), -1);
+    }
+    EXPECT_EQ(read(target), "first part, second part");
+    EXPECT_EQ(Mode(target), 0640u);
+    EXPECT_FALSE(System::FileExists(target + ".tavelk-new"));
+
+    for (const bool discard : {false, true}) {
+        System::TFileReplacement fresh(target, 0600);
+        write(fresh, "abandoned");
+        if (discard) {
+            fresh.Discard();
+            EXPECT_FALSE(System::FileExists(target + ".tavelk-new"));
+        }
+    }
+    EXPECT_EQ(read(target), "first part, second part");
+    EXPECT_FALSE(System::FileExists(target + ".tavelk-new"));
+}
+
 TEST_F(SystemTest, RemoveLeftoverRemovesOnlyWhatNoRunHolds)
 {
     const std::string fresh = Make("prog.tavelk-new");

@@ -40,13 +40,6 @@ protected:
     mode_t FOldMask = 0;
 };
 
-TEST(TempNameTemplate, IsHiddenBesideTheTarget)
-{
-    EXPECT_EQ(TempNameTemplate("out.bin"), ".out.bin.tavelk-XXXXXX");
-    EXPECT_EQ(TempNameTemplate("/a/b/c.txt"), "/a/b/.c.txt.tavelk-XXXXXX");
-    EXPECT_EQ(TempNameTemplate("dir/"), "dir/..tavelk-XXXXXX");
-}
-
 TEST_F(OutputFile, NewNameAppearsOnlyAtCommit)
 {
     const std::string target = Dir.File("doc.html");
@@ -133,7 +126,7 @@ TEST_F(OutputFile, PlacesThatCannotBeWrittenRaiseAndCreateNothing)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {Dir.Path(), Dir.Path() + ": Is a directory"},
-        {Dir.File("missing/doc.html"), Dir.File("missing/doc.html") + ": No such file or directory"},
+        {Dir.File("missing/doc.html"), "Cannot create file " + Dir.File("missing/doc.html") + ": No such file or directory"},
     };
     for (const auto& [name, message] : cases) {
         try {

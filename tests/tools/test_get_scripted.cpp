@@ -441,6 +441,48 @@ TEST(Scripted, TheDocumentIsWrittenAsItArrives)
     EXPECT_TRUE(WIFEXITED(*child.WaitStatus()) && WEXITSTATUS(*child.WaitStatus()) == 0) << ReadTestFile(dir.File("log"));
 }
 
+// Two runs writing one -o file: the second is refused while the first
+// downloads, and the first's document arrives whole.
+TEST(Scripted, ASecondWriterOfTheSameFileIsRefused)
+{
+    TScriptedServer slow(TScript().ReadHeader().Send("HTTP/1.0 200 OK\r\n\r\nfirst part;").Pause(1500).Send("second part").Close());
+    TScriptedServer other(TScript::Respond("HTTP/1.0 200 OK\r\n\r\nother document"));
+    TTempDir dir("tavelk-get-two");
+    TTempDir logs("tavelk-get-log");
+    const std::string target = dir.File("doc");
+    TChildProcess first({TAVELK_GET_PATH, "-o", target, slow.Url("/")}, logs.File("first"));
+    ASSERT_TRUE(slow.WaitForReceived(0, 1));
+    for (int i = 0; i < 200 && DirectoryEntries(dir.Path()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(DirectoryEntries(dir.Path()).size(), 1u);
+
+    const TRunResult second = RunGet({"-o", target, other.Url("/")});
+    EXPECT_EQ(second.ExitCode, 1);
+    EXPECT_EQ(second.Err, "tavelk-get: Cannot create file " + target + ": File exists\n");
+    EXPECT_EQ(other.ConnectionCount(), 0u);
+
+    for (int i = 0; i < 1000 && first.Running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first.Stop(15, 5000);
+    ASSERT_TRUE(first.WaitStatus().has_value());
+    EXPECT_TRUE(WIFEXITED(*first.WaitStatus()) && WEXITSTATUS(*first.WaitStatus()) == 0) << ReadTestFile(logs.File("first"));
+    EXPECT_EQ(ReadTestFile(target), "first part;second part");
+    EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"doc"});
+}
+
+// What a killed run left beside the file (nobody holds it any more) is
+// removed by the next run that writes the file.
+TEST(Scripted, TheFreshFileOfAKilledRunIsRemovedByTheNext)
+{
+    TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\n\r\nwhole"));
+    TTempDir dir("tavelk-get-left");
+    WriteTestFile(dir.File("doc.tavelk-new"), "half of a killed run's document");
+    const TRunResult r = RunGet({"-o", dir.File("doc"), server.Url("/")});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(ReadTestFile(dir.File("doc")), "whole");
+    EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"doc"});
+}
+
 TEST(Scripted, AnInterruptedDownloadLeavesNoTemporaryFile)
 {
     TScriptedServer server(TScript().ReadHeader().Send("HTTP/1.0 200 OK\r\n\r\nsome of it").HoldOpen(20000));
