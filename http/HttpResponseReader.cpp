@@ -6,21 +6,11 @@
 #include "Application.h"
 #include "AsciiText.h"
 #include "HttpHelpers.h"
+#include "HttpResponseText.h"
 #include "HttpTarget.h"
 
 #include <algorithm>
-#include <climits>
-
-namespace {
-
-// 1-based position of the first c in s, 0 when there is none.
-long long Pos(char c, const std::string& s)
-{
-    const size_t p = s.find(c);
-    return p == std::string::npos ? 0 : static_cast<long long>(p) + 1;
-}
-
-} // namespace
+#include <optional>
 
 void THttpCli::HandleHeaderLine()
 {
@@ -54,16 +44,14 @@ void THttpCli::HandleHeaderLine()
 
     if (!line.empty()) {
         ResponseHeader.push_back(line);
-        if (line.compare(0, 8, "HTTP/1.0") == 0 || line.compare(0, 8, "HTTP/1.1") == 0) {
-            StatusCode = StrToInt(Copy(line, 10, 3));
-            ReasonPhrase = Copy(line, 14, LLONG_MAX);
-        } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
-            const std::string name = LowerAscii(line.substr(0, colon));
-            std::string value = line.substr(colon + 1);
-            size_t blanks = 0;
-            while (blanks + 1 < value.size() && value[blanks] == ' ')
-                ++blanks;
-            value.erase(0, blanks);
+        if (IsStatusLine(line)) {
+            // A status that is no number leaves StatusCode and ReasonPhrase as they were.
+            THttpStatus status = ReadStatusLine(line);
+            StatusCode = status.Code;
+            ReasonPhrase = std::move(status.Reason);
+        } else if (const std::optional<THttpField> field = ReadField(line)) {
+            const std::string& name = field->Name;
+            const std::string& value = field->Value;
 
             if (name == "location") {
                 ApplyLocation(value);
@@ -71,15 +59,11 @@ void THttpCli::HandleHeaderLine()
                 ContentLength = StrToInt(value);
                 FResponseLength = ContentLength;
             } else if (name == "content-range") {
-                // "bytes first-last/length". The two numbers go out again as
-                // the next request's Range; a value with a control byte, which
-                // that request would refuse to send, is not taken, so that no
-                // server can make the component's later requests fail.
-                if (!HoldsControlByte(value)) {
-                    const long long d = Pos('-', value);
-                    const long long e = Pos('/', value);
-                    ContentRangeBegin = Copy(value, 7, d - 7);
-                    ContentRangeEnd = Copy(value, d + 1, e - d - 1);
+                // A value that would make the next request refused is not
+                // taken, so that no server can make later requests fail.
+                if (const std::optional<TContentRange> range = ReadContentRange(value)) {
+                    ContentRangeBegin = range->Begin;
+                    ContentRangeEnd = range->End;
                 }
             } else if (name == "accept-ranges") {
                 AcceptRanges = value;
