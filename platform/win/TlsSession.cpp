@@ -16,6 +16,8 @@
 #include "SocketErrors.h"
 #include "WinText.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <schannel.h>
 #include <security.h>
@@ -266,17 +268,61 @@ TTlsSession::TStep TTlsSession::Handshake()
 
 namespace {
 
+// The bytes of a numeric host (IPv4 or IPv6, brackets allowed); empty for a name.
+std::string NumericAddress(const std::string& host)
+{
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, bare.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char*>(bytes), 4);
+    if (inet_pton(AF_INET6, bare.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char*>(bytes), 16);
+    return {};
+}
+
+// Whether the certificate names the address among its subject alternative
+// names' IP addresses. The SSL policy compares host names only (wine's, at
+// least, never matches an address), so a numeric host is checked here.
+bool NamesAddress(PCCERT_CONTEXT peer, const std::string& address)
+{
+    const PCERT_EXTENSION extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, peer->pCertInfo->cExtension,
+                                                        peer->pCertInfo->rgExtension);
+    if (!extension)
+        return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+        return false;
+    bool found = false;
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size()
+            && std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+    }
+    LocalFree(names);
+    return found;
+}
+
 // The SSL policy (host name, and what the chain left to it) on a built chain.
 bool CheckPolicy(TVerdict& verdict, const std::string& Host, PCCERT_CHAIN_CONTEXT chain, bool ourRoot,
                  PCCERT_CONTEXT peer, const std::string& where)
 {
     const auto SetFailure = [&](int code, const std::string& detail) { verdict = {code, detail}; };
     const std::wstring name = WideFromUtf8(Host);
+    const std::string address = NumericAddress(Host);
+    if (!address.empty() && !NamesAddress(peer, address)) {
+        SetFailure(TlsErrCertWrongHost, "certificate names another host" + where);
+        return false;
+    }
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
     ssl.fdwChecks = ourRoot ? IgnoreUnknownCa : 0;
-    ssl.pwszServerName = const_cast<wchar_t*>(name.c_str());
+    // An address has been checked above; the policy then judges the chain only.
+    ssl.pwszServerName = address.empty() ? const_cast<wchar_t*>(name.c_str()) : nullptr;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;

@@ -100,14 +100,18 @@ protected:
 
 } // namespace
 
+// By name and by the address the certificate names (an IP entry of its
+// alternative names).
 TEST_F(WinTls, GoodCertificateOfAnAddedAuthorityCarriesTheDataByteExact)
 {
-    const TFetch f = Fetch("good", "localhost");
-    EXPECT_EQ(f.Events, (TList{"connected:0", "closed:0"}));
-    EXPECT_EQ(f.Protocol, "TLSv1.2");
-    const std::string expected = "HTTP/1.0 200 OK\r\n\r\n" + Body();
-    EXPECT_EQ(f.Received.size(), expected.size());
-    EXPECT_TRUE(f.Received == expected);
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        const TFetch f = Fetch("good", host);
+        EXPECT_EQ(f.Events, (TList{"connected:0", "closed:0"})) << host << ": " << f.LastErrorText;
+        EXPECT_EQ(f.Protocol, "TLSv1.2") << host;
+        const std::string expected = "HTTP/1.0 200 OK\r\n\r\n" + Body();
+        EXPECT_EQ(f.Received.size(), expected.size()) << host;
+        EXPECT_TRUE(f.Received == expected) << host;
+    }
 }
 
 // Every certificate that must not pass, and the number and text it gives.
@@ -124,6 +128,8 @@ TEST_F(WinTls, CertificatesThatMustNotPass)
         {"good", "localhost", false, TlsErrCertUnknownIssuer}, // the authority only counts once added
         {"wrong", "localhost", true, TlsErrCertWrongHost},
         {"good", "other.test", true, TlsErrCertWrongHost},
+        {"good", "127.0.0.2", true, TlsErrCertWrongHost}, // an address it does not name
+        {"wrong", "127.0.0.1", true, TlsErrCertWrongHost},
         {"expired", "localhost", true, TlsErrCertExpired},
     };
     for (const auto& c : cases) {
