@@ -1,5 +1,6 @@
 // The -o target: temporary file, rename on success, removal on failure, and
-// removal on the signals that usually end a command (Ctrl-C, TERM, HUP).
+// removal on the signals that usually end a command (Ctrl-C, TERM, HUP; on
+// Windows the console's Ctrl+C, Ctrl+Break and close).
 #include "TOutputFile.h"
 
 #include "Exception.h"
@@ -9,12 +10,56 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#ifdef _WIN32
+std::wstring Wide(const std::string& text)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+// The temporary file that Ctrl+C (or Ctrl+Break, or closing the console) must
+// not leave behind. The handler runs on a thread of its own while the main
+// thread may still write: the file is opened with deletion shared, so the
+// deletion takes effect once the process has ended and closed it.
+wchar_t pendingTemp[32768];
+volatile LONG pendingSet = 0;
+
+BOOL WINAPI RemovePendingAndDie(DWORD)
+{
+    if (pendingSet)
+        DeleteFileW(pendingTemp);
+    return FALSE; // the default handler ends the process
+}
+
+void SetPending(const std::string& name)
+{
+    pendingSet = 0;
+    const std::wstring wide = Wide(name);
+    if (wide.size() >= sizeof pendingTemp / sizeof pendingTemp[0])
+        return;
+    std::memcpy(pendingTemp, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    pendingSet = 1;
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        SetConsoleCtrlHandler(RemovePendingAndDie, TRUE);
+    }
+}
+#else
 // The temporary file that a signal must not leave behind. Written only outside
 // the handler, read by it; one -o file per process.
 char pendingTemp[PATH_MAX + 1];
@@ -46,6 +91,7 @@ void SetPending(const std::string& name)
         }
     }
 }
+#endif
 
 void ClearPending()
 {
@@ -64,18 +110,46 @@ std::string SystemText(const std::string& name, int error)
     throw Exception(e.SystemReason.empty() ? e.Message : e.Message + ": " + e.SystemReason);
 }
 
+#ifndef _WIN32
 mode_t CurrentUmask()
 {
     const mode_t mask = ::umask(022);
     ::umask(mask);
     return mask;
 }
+#endif
 
 } // namespace
 
 TOutputFile::TOutputFile(const std::string& name)
     : FFinalName(name)
 {
+#ifdef _WIN32
+    // Of the permission bits, only "nobody may write" (the read-only
+    // attribute) has a counterpart here.
+    unsigned mode = 0666;
+    const std::wstring wide = Wide(name);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw Exception(SystemText(name, EISDIR));
+    // A device (NUL, CON, a named pipe): there is nothing to replace, only to
+    // write to.
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        if (GetFileType(h) != FILE_TYPE_DISK) {
+            FFd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+            if (FFd < 0) {
+                CloseHandle(h);
+                throw Exception(SystemText(name, EMFILE));
+            }
+            return;
+        }
+        CloseHandle(h);
+    } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        throw Exception(SystemText(name, EACCES));
+    }
+#else
     struct stat st {};
     mode_t mode = 0666 & ~CurrentUmask();
     if (::stat(name.c_str(), &st) == 0) {
@@ -97,6 +171,7 @@ TOutputFile::TOutputFile(const std::string& name)
         if (::access(name.c_str(), W_OK) != 0)
             throw Exception(SystemText(name, errno));
     }
+#endif
 
     try {
         FReplacement = std::make_unique<System::TFileReplacement>(FFinalName, mode);
@@ -118,8 +193,13 @@ TOutputFile::~TOutputFile()
 void TOutputFile::CloseFd()
 {
     // The replacement's descriptor is the replacement's to close.
-    if (FFd >= 0 && !FReplacement)
+    if (FFd >= 0 && !FReplacement) {
+#ifdef _WIN32
+        ::_close(FFd);
+#else
         ::close(FFd);
+#endif
+    }
     FFd = -1;
 }
 

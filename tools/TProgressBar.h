@@ -54,3 +54,5 @@ private:
 
 // Columns of the terminal on fd, 80 when it cannot tell.
 int TerminalWidth(int fd);
+// Whether fd is a terminal (on Windows: a console) a person watches.
+bool IsTerminal(int fd);

@@ -12,6 +12,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 // windows.h names its A/W pairs by macros; ours are plain functions.
 #undef DeleteFile
 #undef ReplaceFile
@@ -220,6 +223,115 @@ void ReplaceFile(const std::string& fileName, const std::string& data, unsigned 
         DeleteFileW(wideFresh.c_str());
         throw EFCreateError("Cannot create file " + fileName + " (" + SystemErrorMessage(error) + ")");
     }
+}
+
+// The fresh file of a streaming replacement: created exclusively beside the
+// name and held (only readers may open it besides us; deletion and renaming
+// stay allowed so that the rename and a Ctrl+C can work on it while it is
+// open). The data goes through a C runtime descriptor over the handle, in
+// binary mode, so the writer is the same as for standard output.
+struct TFileReplacement::TFresh {
+    std::wstring Name;
+    std::wstring Target;
+    HANDLE File = INVALID_HANDLE_VALUE;
+    int Fd = -1;
+    bool ReadOnly = false;
+
+    ~TFresh() { Remove(); }
+
+    void Close()
+    {
+        if (Fd >= 0)
+            _close(Fd); // closes the handle as well
+        else if (File != INVALID_HANDLE_VALUE)
+            CloseHandle(File);
+        Fd = -1;
+        File = INVALID_HANDLE_VALUE;
+    }
+
+    // Marked for deletion through our own handle, so that no file another
+    // run has put under the name meanwhile is taken; gone once it is closed.
+    void Remove()
+    {
+        if (File == INVALID_HANDLE_VALUE)
+            return;
+        // (Its one member is named by the A/W macro undone above.)
+        FILE_DISPOSITION_INFO gone{TRUE};
+        if (!SetFileInformationByHandle(File, FileDispositionInfo, &gone, sizeof gone))
+            DeleteFileW(Name.c_str());
+        Close();
+    }
+};
+
+TFileReplacement::TFileReplacement(const std::string& fileName, unsigned mode)
+    : F(std::make_unique<TFresh>()), FName(fileName + ".tavelk-new")
+{
+    F->Name = WideFromUtf8(FName);
+    F->Target = WideFromUtf8(fileName);
+    F->ReadOnly = (mode & 0222) == 0;
+    // A leftover of a killed run goes first, unless a running writer holds it.
+    RemoveLeftover(fileName);
+    F->File = CreateFileW(F->Name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (F->File == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        F.reset();
+        throw EFCreateError("Cannot create file " + fileName, SystemErrorMessage(error));
+    }
+    F->Fd = _open_osfhandle(reinterpret_cast<intptr_t>(F->File), _O_WRONLY | _O_BINARY);
+    if (F->Fd < 0) {
+        F.reset();
+        throw EFCreateError("Cannot create file " + fileName, "Too many open files");
+    }
+}
+
+TFileReplacement::~TFileReplacement() = default;
+
+int TFileReplacement::Handle() const
+{
+    return F ? F->Fd : -1;
+}
+
+const std::string& TFileReplacement::FreshName() const
+{
+    return FName;
+}
+
+void TFileReplacement::Discard()
+{
+    F.reset();
+}
+
+void TFileReplacement::Commit(bool flush)
+{
+    if (!F)
+        return;
+    if (flush && !FlushFileBuffers(F->File)) {
+        const DWORD error = GetLastError();
+        Discard();
+        throw EWriteError("Stream write error", SystemErrorMessage(error));
+    }
+    if (F->ReadOnly) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+        SetFileInformationByHandle(F->File, FileBasicInfo, &basic, sizeof basic);
+    }
+    // The rename replaces the old file in one step; with write-through it
+    // returns only once the new directory entry is on the disk.
+    const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!MoveFileExW(F->Name.c_str(), F->Target.c_str(), how)) {
+        const DWORD error = GetLastError();
+        const std::string target = Utf8FromWide(F->Target);
+        if (F->ReadOnly) {
+            FILE_BASIC_INFO basic{};
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            SetFileInformationByHandle(F->File, FileBasicInfo, &basic, sizeof basic);
+        }
+        Discard();
+        throw EFCreateError("Cannot create file " + target, SystemErrorMessage(error));
+    }
+    F->Close();
+    F.reset();
 }
 
 TFileLock ReplaceIdleFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush)

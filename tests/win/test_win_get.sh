@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# tavelk-get.exe under wine against peers of the test's own on 127.0.0.1:
+# nginx and tinyproxy (tests/support/peers.sh) and an https server with a test
+# authority. The documents (a page and a few megabytes holding every byte
+# value, CR and LF among them) must arrive byte for byte as curl --http1.0
+# gets them, on standard output and with -o, directly and through the proxy;
+# refusals exit 1 and leave no file; a usage error exits 2.
+# Usage: test_win_get.sh WINE TAVELK_GET_EXE
+set -uo pipefail
+wine=$1 exe=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/peers.sh"
+for tool in nginx tinyproxy curl openssl python3 cmp; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is not installed"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/tavelk-winget.XXXXXX)
+tls_pid=
+cleanup() {
+  [ -z "$tls_pid" ] || kill "$tls_pid" 2>/dev/null
+  tavelk_peers_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0 checks=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+# The name of a file of ours as the Windows program sees it.
+winname() { printf 'Z:%s' "${1//\//\\}"; }
+# get NAME ARGS...: runs the program (bounded), its standard output into
+# $work/NAME.out and standard error into $work/NAME.err; sets rc.
+get() {
+  local name=$1
+  shift
+  (cd "$work" && timeout 120 "$wine" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err")
+  rc=$?
+}
+expect_rc() { # NAME WANT
+  checks=$((checks + 1))
+  if [ "$rc" -eq "$2" ]; then pass "$1: exit $rc"; else fail "$1: exit $rc, expected $2 ($(head -c 300 "$work/$1.err"))"; fi
+}
+expect_same() { # WHAT GOT WANT
+  checks=$((checks + 1))
+  if cmp -s "$2" "$3"; then pass "$1: $(stat -c %s "$2") bytes as curl has them"; else fail "$1: differs from curl ($(stat -c %s "$2" 2>/dev/null || echo no file) vs $(stat -c %s "$3") bytes)"; fi
+}
+expect_absent() { # WHAT FILE
+  checks=$((checks + 1))
+  local left
+  left=$(ls -A "$(dirname "$2")" | grep -c 'tavelk-new' || true)
+  if [ ! -e "$2" ] && [ "$left" -eq 0 ]; then pass "$1: no file"; else fail "$1: a file is left ($(ls -A "$(dirname "$2")" | tr '\n' ' '))"; fi
+}
+
+tavelk_start_nginx >/dev/null || exit 1
+tavelk_start_tinyproxy >/dev/null || exit 1
+root=$TAVELK_NGINX_ROOT
+printf '<html>\r\n<body>line one\nline two\r\n\r\n\x1a after a Ctrl+Z</body></html>\n' >"$root/page.html"
+# Every byte value, in a pattern that does not repeat at block sizes.
+python3 -c '
+import sys
+out = bytearray()
+i = 0
+while len(out) < 3 * 1024 * 1024 + 17:
+    out += bytes((i * 7 + j) % 256 for j in range(257)) + b"\r\n\n\r"
+    i += 1
+sys.stdout.buffer.write(out)' >"$root/data.bin"
+site="http://127.0.0.1:$TAVELK_NGINX_PORT"
+proxy="127.0.0.1:$TAVELK_PROXY_PORT"
+
+for doc in page.html data.bin; do
+  curl --http1.0 -s -o "$work/$doc.curl" "$site/$doc" || fail "curl could not fetch $doc"
+  curl --http1.0 -s -x "$proxy" -o "$work/$doc.curl-proxy" "$site/$doc" || fail "curl could not fetch $doc through the proxy"
+  get "$doc-stdout" "$site/$doc"
+  expect_rc "$doc-stdout" 0
+  expect_same "$doc to standard output" "$work/$doc-stdout.out" "$work/$doc.curl"
+  get "$doc-file" -o "$(winname "$work/$doc.got")" "$site/$doc"
+  expect_rc "$doc-file" 0
+  expect_same "$doc with -o" "$work/$doc.got" "$work/$doc.curl"
+  get "$doc-proxy" -x "$proxy" "$site/$doc"
+  expect_rc "$doc-proxy" 0
+  expect_same "$doc through the proxy" "$work/$doc-proxy.out" "$work/$doc.curl-proxy"
+  get "$doc-proxy-file" -x "$proxy" -o "$(winname "$work/$doc.got-proxy")" "$site/$doc"
+  expect_rc "$doc-proxy-file" 0
+  expect_same "$doc through the proxy with -o" "$work/$doc.got-proxy" "$work/$doc.curl-proxy"
+done
+
+# -o over an existing file replaces it whole.
+printf 'the old content, longer than the new one ...........................................' >"$work/old.html"
+get replace -o "$(winname "$work/old.html")" "$site/page.html"
+expect_rc replace 0
+expect_same "-o over an existing file" "$work/old.html" "$work/page.html.curl"
+
+# Refusals: exit 1, nothing on standard output, no file (and no fresh file
+# beside it); an existing file stays as it was.
+mkdir -p "$work/refused"
+get missing -o "$(winname "$work/refused/missing.html")" "$site/missing.html"
+expect_rc missing 1
+expect_absent "404 with -o" "$work/refused/missing.html"
+get missing-proxy -x "$proxy" -o "$(winname "$work/refused/missing.html")" "$site/missing.html"
+expect_rc missing-proxy 1
+expect_absent "404 through the proxy with -o" "$work/refused/missing.html"
+get missing-stdout "$site/missing.html"
+expect_rc missing-stdout 1
+checks=$((checks + 1))
+[ ! -s "$work/missing-stdout.out" ] && grep -q '^tavelk-get: Not Found' "$work/missing-stdout.err" \
+  && pass "404 to standard output: nothing written, the reason shown" \
+  || fail "404 to standard output: $(head -c 200 "$work/missing-stdout.out") / $(cat "$work/missing-stdout.err")"
+cp "$work/page.html.curl" "$work/keep.html"
+get keep -o "$(winname "$work/keep.html")" "$site/missing.html"
+expect_rc keep 1
+expect_same "404 over an existing file leaves it" "$work/keep.html" "$work/page.html.curl"
+get usage --no-such-option "$site/page.html"
+expect_rc usage 2
+
+# https: a server certificate from an authority of the test's own.
+pki=$work/pki
+tavelk_make_pki "$pki" "Tavelk Test CA"
+mkdir -p "$work/tls-root"
+cp "$root/page.html" "$root/data.bin" "$work/tls-root/"
+cat >"$work/https.py" <<'PY'
+import functools, http.server, ssl, sys
+cert, key, root = sys.argv[1:4]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+handler.func.log_message = lambda *a: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.minimum_version = ssl.TLSVersion.TLSv1_2
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+coproc TLS { exec timeout 600 python3 "$work/https.py" "$pki/server.pem" "$pki/server.key" "$work/tls-root"; }
+tls_pid=$TLS_PID
+read -r -t 20 tls_port <&"${TLS[0]}" || { echo "the https server did not start"; exit 1; }
+secure="https://127.0.0.1:$tls_port"
+for doc in page.html data.bin; do
+  curl --http1.0 -s --cacert "$pki/ca.pem" -o "$work/$doc.curl-tls" "$secure/$doc" || fail "curl could not fetch $doc over https"
+  get "$doc-tls" --cacert "$(winname "$pki/ca.pem")" -o "$(winname "$work/$doc.got-tls")" "$secure/$doc"
+  expect_rc "$doc-tls" 0
+  expect_same "$doc over https with --cacert" "$work/$doc.got-tls" "$work/$doc.curl-tls"
+done
+get tls-stdout --cacert "$(winname "$pki/ca.pem")" "$secure/page.html"
+expect_rc tls-stdout 0
+expect_same "https to standard output" "$work/tls-stdout.out" "$work/page.html.curl-tls"
+get untrusted -o "$(winname "$work/refused/untrusted.html")" "$secure/page.html"
+expect_rc untrusted 1
+expect_absent "an untrusted certificate with -o" "$work/refused/untrusted.html"
+checks=$((checks + 1))
+grep -q '^tavelk-get: .*certificate' "$work/untrusted.err" \
+  && pass "the untrusted certificate is named: $(head -1 "$work/untrusted.err")" \
+  || fail "the untrusted certificate's reason: $(cat "$work/untrusted.err")"
+
+echo "$checks checks, $failures failed"
+[ "$failures" -eq 0 ]
