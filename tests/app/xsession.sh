@@ -14,8 +14,11 @@
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # wait_until SECONDS command...: runs the command every 0.05 s until it succeeds.
+# The bound only tells a hang from a slow start: on a loaded machine (the
+# sanitizer pass on two cores beside other suites) mapping a window has taken
+# over 20 s, so every bound is stretched by TAVELK_WAIT_SCALE (3 by default).
 wait_until() {
-  local deadline=$((SECONDS + $1))
+  local deadline=$((SECONDS + $1 * ${TAVELK_WAIT_SCALE:-3}))
   shift
   until "$@"; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
