@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -194,6 +195,11 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
         return;
     }
 
+    // A line whose handler raises (a status or length that is no number) costs
+    // only that line: the lines behind it are already here, and the peer may
+    // send nothing more but its close, so they are handed on now and the first
+    // error is raised after them.
+    std::exception_ptr firstError;
     while (ReceiveLength > 0) {
         char* data = ReceiveBuffer.data();
         // A zero byte ends the text the line search looks at.
@@ -209,17 +215,24 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
         // The rest moves to the front together with the zero byte behind it.
         std::memmove(data, data + p, static_cast<size_t>(ReceiveLength) + 1);
 
-        if (FTunnel == TTunnel::AwaitingAnswer) {
-            HandleTunnelLine();
-        } else if (State == HttpState::AwaitingHeader || State == HttpState::AwaitingBody) {
-            if (LineHandler)
-                (this->*LineHandler)();
-            else
-                PostSetReady();
-        } else if (OnLineReceived) {
-            Fire(OnLineReceived, this, Error);
+        try {
+            if (FTunnel == TTunnel::AwaitingAnswer) {
+                HandleTunnelLine();
+            } else if (State == HttpState::AwaitingHeader || State == HttpState::AwaitingBody) {
+                if (LineHandler)
+                    (this->*LineHandler)();
+                else
+                    PostSetReady();
+            } else if (OnLineReceived) {
+                Fire(OnLineReceived, this, Error);
+            }
+        } catch (...) {
+            if (!firstError)
+                firstError = std::current_exception();
         }
     }
+    if (firstError)
+        std::rethrow_exception(firstError);
 }
 
 void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t Error)

@@ -864,17 +864,24 @@ TEST_F(Request, CookiesGoToOnCookieAndAuthenticateLinesAccumulate)
     EXPECT_EQ(Cli.AuthenticateLines, (Strings{"Basic realm=\"a\"", "Digest", "Third"}));
 }
 
+// A number that is no number costs only its own field: the lines behind it,
+// and the document, are still read, also when the whole response came in one
+// piece and nothing follows it but the close.
 TEST_F(Request, StatusOrLengthThatIsNoNumberIsAbsorbed)
 {
     TScriptedServer server({TScript::Respond("HTTP/1.0 2x0 OK\r\n\r\nbody"),
-                            TScript::Respond("HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\nbody")});
+                            TScript::Respond("HTTP/1.0 200 OK\r\nContent-Length: 3 \r\nX-After: 1\r\n\r\nabc")});
     Cli.URL = server.Url("/");
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(Cli.StatusCode, 0);
     EXPECT_EQ(Cli.ResponseHeader, Strings{"HTTP/1.0 2x0 OK"}) << "the line is kept before it is read";
+    EXPECT_EQ(Document(), "body");
+    Doc.Clear();
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(Cli.StatusCode, 200);
     EXPECT_EQ(Cli.ContentLength, -1);
+    EXPECT_EQ(Cli.ResponseHeader, (Strings{"HTTP/1.0 200 OK", "Content-Length: 3 ", "X-After: 1"}));
+    EXPECT_EQ(Document(), "abc");
     EXPECT_EQ(Cli.State, HttpState::Ready);
 }
 
