@@ -3,36 +3,75 @@
 // that a nested pump that takes the quit message cannot lose the request.
 #include "Application.h"
 
+#include "HiddenWindow.h"
+
 #include <windows.h>
+
+#include <memory>
 
 namespace {
 bool terminated = false;
 
-// Dispatches what waits now; false when the quit message came by (it is not
-// dispatched: the flag already holds the request).
-bool DispatchWaiting()
+// At most this many passes in one ProcessMessages call, as on Linux: a handler
+// that posts itself again forever cannot hold the caller.
+constexpr int MaxPasses = 64;
+constexpr UINT PassEnd = WM_APP;
+
+// The window that marks the end of a pass in the thread's queue: what was
+// posted before the mark belongs to the pass, what handlers post during it
+// comes after the mark and belongs to the next one.
+HWND PassMark()
 {
+    thread_local std::unique_ptr<THiddenWindow> mark;
+    if (!mark)
+        mark = std::make_unique<THiddenWindow>(nullptr);
+    return mark->Handle();
+}
+
+enum class TPass { Work, Idle, Quit };
+
+// Dispatches what was posted before the pass began, then the timers that are
+// due (the system makes WM_TIMER only when no posted message waits).
+TPass DispatchPass()
+{
+    const HWND mark = PassMark();
+    if (!PostMessageW(mark, PassEnd, 0, 0))
+        return TPass::Idle;
+    bool work = false;
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    for (;;) {
+        if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            return work ? TPass::Work : TPass::Idle;
         if (msg.message == WM_QUIT) {
             terminated = true;
-            return false;
+            return TPass::Quit;
         }
+        if (msg.hwnd == mark && msg.message == PassEnd)
+            break;
+        work = true;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    return true;
+    for (int i = 0; i < MaxPasses && PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE); ++i) {
+        work = true;
+        DispatchMessageW(&msg);
+    }
+    return work ? TPass::Work : TPass::Idle;
 }
+
 } // namespace
 
 namespace Application {
 
 void ProcessMessages()
 {
-    // Messages posted by the handlers of this pass are handled in the same
-    // call, as the nested waits expect: PeekMessage keeps taking them until
-    // the queue is empty. A terminate request ends the pass.
-    DispatchWaiting();
+    // Messages posted by the handlers of a pass are handled in the same call,
+    // as the nested waits expect, in further passes while passes still find
+    // work, up to the bound. A terminate request ends the call.
+    for (int pass = 0; pass < MaxPasses; ++pass) {
+        if (DispatchPass() != TPass::Work)
+            return;
+    }
 }
 
 void Terminate()

@@ -53,6 +53,28 @@ TEST(NotifyWindow, PrivateMessagesKeepTheirNumbersInTheThreadsQueue)
     EXPECT_EQ(seen, (std::vector<unsigned>{1025, 1026, 1027, 2}));
 }
 
+// A handler that posts itself again cannot hold ProcessMessages: each call
+// handles what handlers post during it for a bounded number of passes (on
+// Linux as well), then returns. The handler gives up by itself after many
+// rounds, so a pump without the bound ends too, with far more calls.
+TEST(NotifyWindow, AHandlerThatPostsItselfForeverDoesNotHoldProcessMessages)
+{
+    int calls = 0;
+    TNotifyWindow* self = nullptr;
+    TNotifyWindow window([&](unsigned) {
+        if (++calls < 100000)
+            self->Post(1);
+    });
+    self = &window;
+    window.Post(1);
+    Application::ProcessMessages();
+    EXPECT_GE(calls, 2) << "what a handler posts is handled in the same call";
+    EXPECT_LE(calls, 64);
+    const int first = calls;
+    Application::ProcessMessages();
+    EXPECT_GT(calls, first) << "the next call goes on with it";
+}
+
 TEST(NotifyWindow, QueuedMessagesDieWithTheWindow)
 {
     int calls = 0;
