@@ -18,6 +18,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx is needed" >&2; exit 1; }
 
 . "$root/tests/support/peers.sh"   # tavelk_make_pki, tavelk_listens
+. "$root/bench/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-bench-https-XXXXXX")
 nginx_pid=""
 stop() {
@@ -78,15 +79,6 @@ base="https://127.0.0.1:$port"
 curl_=(curl -q --silent --show-error --http1.0 --noproxy '*' --cacert "$work/ca.pem")
 get_=("$get" --cacert "$work/ca.pem")
 
-measure() {
-  local name=$1
-  shift
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" > /dev/null
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time" >> "$work/$name"
-}
-median() { sort -g -k"$2","$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
 # Both must fetch the right thing, over a verified connection, before their
 # times mean anything.
 "${get_[@]}" "$base/check.bin" | cmp -s - "$work/www/check.bin" || { echo "tavelk-get fetched something else" >&2; exit 1; }
@@ -94,17 +86,10 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 if "$get" "$base/check.bin" > /dev/null 2>&1; then echo "tavelk-get took an unknown authority" >&2; exit 1; fi
 
 for round in $(seq 1 "$rounds"); do
-  measure curl_big "${curl_[@]}" -o /dev/null "$base/big.bin"
-  measure ours_big "${get_[@]}" -o /dev/null "$base/big.bin"
+  bench_measure curl_big "${curl_[@]}" -o /dev/null "$base/big.bin"
+  bench_measure ours_big "${get_[@]}" -o /dev/null "$base/big.bin"
   echo "round $round of $rounds done" >&2
 done
 
 echo "curl: $(curl --version | head -1 | cut -d' ' -f1-2,5); $(nproc) CPUs; median of $rounds rounds"
-echo "1 GiB over https to /dev/null"
-printf '  %-14s %12s %12s %8s\n' "" "tavelk-get" "curl" "ratio"
-for col in 1 2 3; do
-  case $col in 1) label="wall s" ;; 2) label="CPU s" ;; 3) label="peak RSS KiB" ;; esac
-  a=$(median "$work/ours_big" $col)
-  b=$(median "$work/curl_big" $col)
-  printf '  %-14s %12s %12s %8s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")"
-done
+bench_report "1 GiB over https to /dev/null" "tavelk-get:ours_big curl:curl_big" "ours_big/curl_big"
