@@ -87,9 +87,9 @@ void THttpCli::HandleDnsLookupDone(TWSocket* Sender, uint16_t Error)
         // Straight to an https origin, TLS from the start; through a proxy it
         // starts inside the tunnel. Either way the certificate must name the
         // origin host. The socket forgets both at every close.
-        if (FTls && Proxy.empty())
+        if (FRoute.Tls && !FRoute.Proxied)
             Socket->SetTls(true);
-        if (FTls)
+        if (FRoute.Tls)
             Socket->SetTlsHostName(BareHost(TargetHost));
         Socket->Connect();
     } catch (...) {
@@ -119,7 +119,7 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
     }
 
     SessionActive = true;
-    if (FTls && !Proxy.empty() && FTunnel == TTunnel::None) {
+    if (FRoute.Tunnel && FTunnel == TTunnel::None) {
         // Connected to the proxy: the tunnel comes first.
         EnterState(HttpState::Connected);
         try {
@@ -133,7 +133,7 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
     }
     // The handshake succeeded: the socket has verified the certificate.
     FTunnel = TTunnel::None;
-    FTlsUp = FTls;
+    FTlsUp = FRoute.Tls;
     EnterState(HttpState::Connected);
     FireSessionConnected();
     LineHandler = &THttpCli::HandleHeaderLine;
@@ -313,7 +313,7 @@ void THttpCli::WriteTunnelRequest()
 {
     if (HoldsControlByte(TargetHost))
         throw EHttpException("HTTP request refused: the target holds a control character", RefusedCode);
-    const std::string authority = TargetHost + ":" + (FTarget.Port.empty() ? "443" : FTarget.Port);
+    const std::string authority = TargetHost + ":" + (FRoute.Origin.Port.empty() ? "443" : FRoute.Origin.Port);
     std::string request = "CONNECT " + authority + " HTTP/1.0\r\n";
     request += "Host: " + authority + "\r\n";
     if (!Agent.empty())

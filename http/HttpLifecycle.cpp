@@ -4,6 +4,7 @@
 
 #include "Application.h"
 #include "HttpHelpers.h"
+#include "HttpRoute.h"
 #include "HttpTarget.h"
 
 #include <algorithm>
@@ -56,57 +57,23 @@ void THttpCli::StartRequest(THttpRequest Kind)
     ContentLength = -1;
     ContentType.clear();
     PostingData = false;
-    CurrentUrl = URL;
 
     std::string scheme, user, password, host, port, path;
     SplitUrl(URL, scheme, user, password, host, port, path);
-    TargetHost = host;
-    const std::string urlPath = path;
-    // https asks for TLS; any other scheme is spoken as plain HTTP.
-    FTls = IsHttpsScheme(scheme);
     FTunnel = TTunnel::None;
     FTlsUp = false;
     FResponseLength = -1;
     FBodyBytes = 0;
-    FTarget.Scheme = scheme;
-    if (FTarget.Scheme.empty())
-        FTarget.Scheme = "http";
-    FTarget.Host = host;
-    FTarget.Port = port;
-    if (FTarget.Port == DefaultPortOf(scheme))
-        FTarget.Port.clear();
-    FTarget.Path = path;
-    if (FTarget.Path.empty())
-        FTarget.Path = "/";
     if (!user.empty())
         Username = user;
     if (!password.empty())
         Password = password;
-    if (Proxy.empty()) {
-        RequestPath = path;
-        if (port.empty())
-            port = DefaultPortOf(scheme);
-    } else if (FTls) {
-        // The proxy only carries the tunnel; inside it the origin sees an
-        // ordinary request for its own path.
-        RequestPath = path;
-        std::string proxyScheme, proxyUser, proxyPassword;
-        SplitUrl(Proxy, proxyScheme, proxyUser, proxyPassword, host, port, path);
-        if (port.empty())
-            port = ProxyPort;
-    } else {
-        // The proxy needs the whole URL on the request line, without the user's credentials.
-        RequestPath = TargetUrl({scheme, host, port, path});
-        std::string proxyScheme, proxyUser, proxyPassword;
-        SplitUrl(Proxy, proxyScheme, proxyUser, proxyPassword, host, port, path);
-        if (port.empty())
-            port = ProxyPort;
-    }
-    if (RequestPath.empty())
-        RequestPath = "/";
-    DocumentName = DocumentNameOf(urlPath);
-    ServerHost = host;
-    ServerPort = port;
+    THttpRoute route = RouteTo({scheme, host, port, path}, Proxy, ProxyPort);
+    // The URL as the caller wrote it, credentials and all; a location's
+    // target is written out by the route.
+    route.CurrentUrl = URL;
+    TakeRoute(route);
+    DocumentName = DocumentNameOf(path);
 
     StartConnection();
 }
@@ -154,6 +121,16 @@ void THttpCli::RequestAndWait(THttpRequest Kind)
 void THttpCli::Get()
 {
     RequestAndWait(THttpRequest::Get);
+}
+
+void THttpCli::TakeRoute(const THttpRoute& Route)
+{
+    FRoute = Route;
+    ServerHost = Route.ServerHost;
+    ServerPort = Route.ServerPort;
+    TargetHost = Route.TargetHost;
+    RequestPath = Route.RequestPath;
+    CurrentUrl = Route.CurrentUrl;
 }
 
 void THttpCli::RestartAfterRelocation(TWSocket* /*Sender*/, uint16_t /*Error*/)

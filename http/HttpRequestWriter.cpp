@@ -67,7 +67,7 @@ void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& 
         SendRequestLine("Authorization: Basic " + EncodeText(EncodingMode::Base64Mode, Username + ":" + Password));
     // Inside a tunnel the request reaches the origin, which must never see
     // the proxy's credentials; CONNECT carried them.
-    if (!Proxy.empty() && !ProxyUsername.empty() && !FTls)
+    if (!Proxy.empty() && !ProxyUsername.empty() && !FRoute.Tls)
         SendRequestLine("Proxy-Authorization: Basic "
                         + EncodeText(EncodingMode::Base64Mode, ProxyUsername + ":" + ProxyPassword));
     if (!Cookie.empty())

@@ -144,45 +144,9 @@ void THttpCli::ApplyLocation(const std::string& Location)
         return;
     }
     RelocationPending = true;
-
-    std::string scheme, user, password, host, port, path;
-    THttpTarget current;
-    if (Proxy.empty()) {
-        SplitUrl(CurrentUrl, scheme, user, password, host, port, path);
-        current = {scheme.empty() ? "http" : scheme, ServerHost,
-                   ServerPort == DefaultPortOf(FTarget.Scheme) ? "" : ServerPort, RequestPath};
-    } else if (FTls) {
-        // Inside a tunnel the request line holds only the path.
-        current = FTarget;
-        current.Path = RequestPath;
-    } else {
-        // The request line holds the absolute URL of the current target.
-        SplitUrl(RequestPath, scheme, user, password, host, port, path);
-        current = {scheme.empty() ? "http" : scheme, host, port, path};
-    }
-
-    THttpTarget next = ResolveLocation(current, l);
-    // The scheme travels with the target: http and https lead to each other.
-    FTls = IsHttpsScheme(next.Scheme);
-    const std::string defaultPort = DefaultPortOf(next.Scheme);
-    if (Proxy.empty()) {
-        ServerHost = next.Host;
-        TargetHost = next.Host;
-        ServerPort = next.Port.empty() ? defaultPort : next.Port;
-        RequestPath = next.Path.empty() ? "/" : next.Path;
-        if (next.Port == defaultPort)
-            next.Port.clear();
-        CurrentUrl = TargetUrl(next);
-    } else {
-        // The proxy stays what we connect to; the target travels in the URL,
-        // or, for https, in the CONNECT of the next tunnel.
-        TargetHost = next.Host;
-        CurrentUrl = TargetUrl(next);
-        RequestPath = FTls ? (next.Path.empty() ? "/" : next.Path) : CurrentUrl;
-    }
-    FTarget = next;
-    if (FTarget.Port == defaultPort)
-        FTarget.Port.clear();
+    // Through a proxy the connection still goes to the proxy; the target
+    // travels in the URL, or, for https, in the CONNECT of the next tunnel.
+    TakeRoute(RouteTo(ResolveLocation(LocationBase(FRoute), l), Proxy, ProxyPort));
 }
 
 void THttpCli::HandleDocumentData()

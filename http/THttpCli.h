@@ -8,9 +8,10 @@
 //   HttpRequestWriter.cpp   request header and posted data
 //   HttpResponseReader.cpp  response header lines and document data
 //   HttpConnection.cpp      lookup, connect, receive path, close and time limit
-// The text rules of a request's target (document name, relocation targets,
-// control bytes) are pure functions in HttpTarget.h. Where the component does
-// more than, or otherwise than, its design: docs/http-departures.md.
+// The route of a request (HttpRoute.h) and the text rules of its target
+// (document name, relocation targets, control bytes; HttpTarget.h) are pure
+// functions. Where the component does more than, or otherwise than, its
+// design: docs/http-departures.md.
 //
 // A URL whose scheme is https (any letter case) is fetched over TLS, port 443
 // unless the URL names one, with the server's certificate verified and its
@@ -20,7 +21,7 @@
 #pragma once
 
 #include "EHttpException.h"
-#include "HttpTarget.h"
+#include "HttpRoute.h"
 #include "NotifyWindow.h"
 #include "Streams.h"
 #include "TWSocket.h"
@@ -254,6 +255,8 @@ private:
     // Posts the RequestDoneMessage that ends the given request.
     void PostRequestDoneOf(uint64_t Request);
     void ApplyLocation(const std::string& Location);
+    // Makes the route the running request's, and shows it in the run-time fields.
+    void TakeRoute(const THttpRoute& Route);
     void CheckWireTexts() const;
     // The tunnel through the proxy for an https target: the CONNECT request,
     // and each line of the proxy's answer, cut by the receive path.
@@ -290,11 +293,9 @@ private:
     std::vector<uint64_t> FAwaited;       // requests that a synchronous wait waits for
     std::vector<uint64_t> FFinished;      // of those, the ones whose OnRequestDone has fired
 
-    // The origin of the running request (its port empty for the scheme's
-    // default); what CONNECT names and what a relocation inside a tunnel
-    // starts from.
-    THttpTarget FTarget;
-    bool FTls = false;            // the origin is https
+    // The route of the running request: what CONNECT names, whether TLS is
+    // spoken, and what a location is resolved against.
+    THttpRoute FRoute;
     bool FTlsUp = false;          // this connection carries verified TLS to the origin
     TTunnel FTunnel = TTunnel::None;
     int FTunnelLines = 0;         // lines of the proxy's answer so far

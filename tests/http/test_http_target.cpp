@@ -1,6 +1,8 @@
 // The target rules as pure functions: document names, relocation targets
 // resolved against the current one, the URL a target is written as, and the
-// control-byte test that keeps a request from being split.
+// control-byte test that keeps a request from being split; and the route a
+// request takes to its target, directly or through a proxy.
+#include "HttpRoute.h"
 #include "HttpTarget.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +177,89 @@ TEST(ResolveLocation, RelativeAgainstAnEmptyPathStartsAtTheRoot)
     const THttpTarget got = ResolveLocation({"http", "host", "", ""}, "b.htm");
     EXPECT_EQ(got.Path, "/b.htm");
     EXPECT_EQ(got.Host, "host");
+}
+
+// ---- RouteTo and LocationBase -----------------------------------------------
+
+struct RouteCase {
+    const char* why;
+    THttpTarget origin;
+    std::string proxy;
+    // Expected: tls, proxied, tunnel, server host and port, Host field,
+    // request line target, CurrentUrl, and the base a location resolves against.
+    bool tls, proxied, tunnel;
+    std::string serverHost, serverPort, targetHost, requestPath, currentUrl;
+    THttpTarget base;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.why; }
+
+class RouteTable : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteTable, NamesConnectionRequestLineAndBase)
+{
+    const RouteCase& c = GetParam();
+    const THttpRoute r = RouteTo(c.origin, c.proxy, "3128");
+    EXPECT_EQ(r.Tls, c.tls) << c.why;
+    EXPECT_EQ(r.Proxied, c.proxied) << c.why;
+    EXPECT_EQ(r.Tunnel, c.tunnel) << c.why;
+    EXPECT_EQ(r.ServerHost, c.serverHost) << c.why;
+    EXPECT_EQ(r.ServerPort, c.serverPort) << c.why;
+    EXPECT_EQ(r.TargetHost, c.targetHost) << c.why;
+    EXPECT_EQ(r.RequestPath, c.requestPath) << c.why;
+    EXPECT_EQ(r.CurrentUrl, c.currentUrl) << c.why;
+    const THttpTarget b = LocationBase(r);
+    EXPECT_EQ(b.Scheme, c.base.Scheme) << c.why;
+    EXPECT_EQ(b.Host, c.base.Host) << c.why;
+    EXPECT_EQ(b.Port, c.base.Port) << c.why;
+    EXPECT_EQ(b.Path, c.base.Path) << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouteTable,
+    testing::Values(
+        RouteCase{"direct, the default port",
+                  {"http", "host", "", "/a?b"}, "", false, false, false,
+                  "host", "80", "host", "/a?b", "http://host/a?b", {"http", "host", "", "/a?b"}},
+        RouteCase{"direct, no scheme and no path: http and the root",
+                  {"", "host", "8080", ""}, "", false, false, false,
+                  "host", "8080", "host", "/", "http://host:8080", {"http", "host", "8080", "/"}},
+        RouteCase{"direct, the default port written out is left out of the URL",
+                  {"http", "host", "80", "/x"}, "", false, false, false,
+                  "host", "80", "host", "/x", "http://host/x", {"http", "host", "", "/x"}},
+        RouteCase{"direct https in any case: TLS on 443",
+                  {"HTTPS", "[::1]", "", "/s"}, "", true, false, false,
+                  "[::1]", "443", "[::1]", "/s", "HTTPS://[::1]/s", {"HTTPS", "[::1]", "", "/s"}},
+        RouteCase{"proxy without a port: ProxyPort, and the whole URL on the request line",
+                  {"http", "host", "", "/x"}, "proxy", false, true, false,
+                  "proxy", "3128", "host", "http://host/x", "http://host/x", {"http", "host", "", "/x"}},
+        RouteCase{"proxy with its port; the origin's port stays as written",
+                  {"http", "host", "80", ""}, "proxy:8888", false, true, false,
+                  "proxy", "8888", "host", "http://host:80", "http://host:80", {"http", "host", "80", ""}},
+        RouteCase{"https through a proxy: a tunnel, the path alone on the request line",
+                  {"https", "host", "443", ""}, "127.0.0.1:9", true, true, true,
+                  "127.0.0.1", "9", "host", "/", "https://host:443", {"https", "host", "", "/"}}));
+
+TEST(RouteTo, ALocationOnEachRouteKeepsConnectionAndRequestLineInStep)
+{
+    // A relative location on a proxy's plain request keeps the port as the
+    // request line wrote it; directly, the default port is never written.
+    const THttpRoute viaProxy = RouteTo(ResolveLocation(LocationBase(RouteTo({"http", "h", "80", "/d/p"}, "px", "1")), "q"),
+                                        "px", "1");
+    EXPECT_EQ(viaProxy.RequestPath, "http://h:80/d/q");
+    EXPECT_EQ(viaProxy.ServerHost, "px");
+    const THttpRoute direct = RouteTo(ResolveLocation(LocationBase(RouteTo({"http", "h", "80", "/d/p"}, "", "1")), "q"),
+                                      "", "1");
+    EXPECT_EQ(direct.RequestPath, "/d/q");
+    EXPECT_EQ(direct.CurrentUrl, "http://h/d/q");
+    EXPECT_EQ(direct.ServerPort, "80");
+    // From https to http through a proxy: the tunnel ends, the URL goes on the line.
+    const THttpRoute down = RouteTo(ResolveLocation(LocationBase(RouteTo({"https", "h", "", "/"}, "px", "1")), "http://o/x"),
+                                    "px", "1");
+    EXPECT_FALSE(down.Tunnel);
+    EXPECT_FALSE(down.Tls);
+    EXPECT_EQ(down.RequestPath, "http://o/x");
+    EXPECT_EQ(down.TargetHost, "o");
 }
 
 // ---- HoldsControlByte -------------------------------------------------------
