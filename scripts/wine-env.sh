@@ -21,8 +21,13 @@ tavelk_wine_start() {
   # program (message-only windows too) waits five seconds for it in vain.
   timeout 60 "$TAVELK_WINE_DIR/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
   # A server that stays up between the tests (-p: persistent); its output
-  # must not hold the caller's pipes open.
-  "$TAVELK_WINE_DIR/wineserver" -p </dev/null >/dev/null 2>&1 &
+  # must not hold the caller's pipes open. The server wineboot started is
+  # not persistent and would refuse a second one for the prefix, so it goes
+  # first; Debian's wineserver script puts -p0 ahead of our options, so the
+  # server itself is started.
+  "$TAVELK_WINE_DIR/wineserver" -k >/dev/null 2>&1 || true
+  timeout 60 "$TAVELK_WINE_DIR/wineserver" -w >/dev/null 2>&1 || true
+  "$TAVELK_WINE_DIR/wineserver64" -p </dev/null >/dev/null 2>&1 &
   # The prefix is ready once the server answers.
   timeout 60 "$TAVELK_WINE_DIR/wine64" cmd /c exit 0 >/dev/null 2>&1 || true
 }
