@@ -1,8 +1,8 @@
-// Request writer of THttpCli: the request header, assembled line by line
+// Request writer of THttpCli: the request header, its lines passed one by one
 // through OnCommand and sent in one piece, and the chunks of posted data.
 #include "THttpCli.h"
 
-#include "HttpHelpers.h"
+#include "HttpRequestHeader.h"
 #include "HttpTarget.h"
 
 #include <utility>
@@ -45,39 +45,34 @@ void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& 
 
     RequestBuffer.Clear();
     FireRequestHeaderBegin();
-    SendRequestLine(Method + " " + RequestPath + " HTTP/" + Version);
-    if (!Sender.empty())
-        SendRequestLine("From: " + Sender);
-    if (!Accept.empty())
-        SendRequestLine("Accept: " + Accept);
-    if (!Reference.empty())
-        SendRequestLine("Referer: " + Reference);
-    if (Method == "POST" && !ContentTypePost.empty())
-        SendRequestLine("Content-Type: " + ContentTypePost);
-    if (!Agent.empty())
-        SendRequestLine("User-Agent: " + Agent);
-    SendRequestLine("Host: " + TargetHost);
-    if (NoCache)
-        SendRequestLine("Pragma: no-cache");
-    if (Method == "POST")
-        SendRequestLine("Content-Length: " + std::to_string(PostStream ? PostStream->Size() : 0));
-    if (ModifiedSince != 0.0)
-        SendRequestLine("If-Modified-Since: " + FormatHttpDate(ModifiedSince) + " GMT");
-    if (!Username.empty())
-        SendRequestLine("Authorization: Basic " + EncodeText(EncodingMode::Base64Mode, Username + ":" + Password));
-    // Inside a tunnel the request reaches the origin, which must never see
-    // the proxy's credentials; CONNECT carried them.
-    if (!Proxy.empty() && !ProxyUsername.empty() && !FRoute.Tls)
-        SendRequestLine("Proxy-Authorization: Basic "
-                        + EncodeText(EncodingMode::Base64Mode, ProxyUsername + ":" + ProxyPassword));
-    if (!Cookie.empty())
-        SendRequestLine("Cookie: " + Cookie);
-    if (!ContentRangeBegin.empty() || !ContentRangeEnd.empty()) {
-        SendRequestLine("Range: bytes=" + ContentRangeBegin + "-" + ContentRangeEnd);
-        // A range is asked for once; a response may set it again.
-        ContentRangeBegin.clear();
-        ContentRangeEnd.clear();
-    }
+    // Read after OnRequestHeaderBegin, whose handler may still change a setting.
+    THttpRequestHeaderSettings settings;
+    settings.Method = Method;
+    settings.Version = Version;
+    settings.RequestPath = RequestPath;
+    settings.TargetHost = TargetHost;
+    settings.Sender = Sender;
+    settings.Accept = Accept;
+    settings.Reference = Reference;
+    settings.ContentTypePost = ContentTypePost;
+    settings.Agent = Agent;
+    settings.NoCache = NoCache;
+    settings.PostSize = PostStream ? PostStream->Size() : 0;
+    settings.ModifiedSince = ModifiedSince;
+    settings.Username = Username;
+    settings.Password = Password;
+    settings.Proxied = !Proxy.empty();
+    settings.Tls = FRoute.Tls;
+    settings.ProxyUsername = ProxyUsername;
+    settings.ProxyPassword = ProxyPassword;
+    settings.Cookie = Cookie;
+    settings.ContentRangeBegin = ContentRangeBegin;
+    settings.ContentRangeEnd = ContentRangeEnd;
+    for (const std::string& line : RequestHeaderLines(settings))
+        SendRequestLine(line);
+    // A range is asked for once; a response may set it again.
+    ContentRangeBegin.clear();
+    ContentRangeEnd.clear();
     AcceptRanges.clear();
     FireRequestHeaderEnd();
     SendRequestLine("");

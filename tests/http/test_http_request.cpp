@@ -390,6 +390,9 @@ TEST(RequestDestroyed, ComponentDestroyedInsideOnRequestDone)
 }
 
 // ---- The request header ----------------------------------------------------
+// Which fields a header holds is read without a connection
+// (test_http_request_header); here, that the lines go out byte for byte,
+// each through OnCommand, and the posted data behind them.
 
 struct HeaderCase {
     const char* why;
@@ -420,12 +423,6 @@ TEST_P(RequestHeader, IsSentByteForByte)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestHeader,
     testing::Values(
-        HeaderCase{"every optional setting empty: request line, Host, empty line", THttpRequest::Get,
-                   [](THttpCli& cli, const TScriptedServer&) {
-                       cli.Accept.clear();
-                       cli.Agent.clear();
-                   },
-                   [](const TScriptedServer&) { return std::string("GET /p HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"); }},
         HeaderCase{"every field, in its order, through a proxy", THttpRequest::Post,
                    [](THttpCli& cli, const TScriptedServer& server) {
                        cli.Proxy = server.HostPort();
@@ -456,24 +453,6 @@ INSTANTIATE_TEST_SUITE_P(
                                           "Range: bytes=100-\r\n"
                                           "\r\n"
                                           "a=1&b=2");
-                   }},
-        HeaderCase{"proxy credentials without a proxy, an empty password", THttpRequest::Get,
-                   [](THttpCli& cli, const TScriptedServer&) {
-                       cli.ProxyUsername = "pu";
-                       cli.Username = "user";
-                       cli.ContentRangeEnd = "9";
-                   },
-                   [](const TScriptedServer&) {
-                       return "GET /p HTTP/1.0\r\n" + DefaultFields
-                           + "Host: 127.0.0.1\r\nAuthorization: Basic dXNlcjo=\r\nRange: bytes=-9\r\n\r\n";
-                   }},
-        HeaderCase{"HEAD carries no content fields", THttpRequest::Head,
-                   [](THttpCli& cli, const TScriptedServer&) { cli.ContentTypePost = "text/plain"; },
-                   [](const TScriptedServer&) { return "HEAD /p HTTP/1.0\r\n" + DefaultFields + "Host: 127.0.0.1\r\n\r\n"; }},
-        HeaderCase{"POST with an empty content type", THttpRequest::Post,
-                   [](THttpCli& cli, const TScriptedServer&) { cli.ContentTypePost.clear(); },
-                   [](const TScriptedServer&) {
-                       return "POST /p HTTP/1.0\r\n" + DefaultFields + "Host: 127.0.0.1\r\nContent-Length: 7\r\n\r\na=1&b=2";
                    }},
         HeaderCase{"OnCommand rewrites lines; an emptied one still ends", THttpRequest::Get,
                    [](THttpCli& cli, const TScriptedServer&) {

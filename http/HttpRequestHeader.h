@@ -1,0 +1,41 @@
+// The request header as a function of the settings: its lines in the order
+// they go out, without their line ends and without the empty line that ends
+// the header, so that the component can pass each through OnCommand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a request header is written from: the component's settings and the
+// route of the request.
+struct THttpRequestHeaderSettings {
+    std::string Method;      // "GET", "POST", "HEAD"
+    std::string Version;     // "1.0"
+    std::string RequestPath; // what the request line names
+    std::string TargetHost;  // what the Host field names
+    std::string Sender;
+    std::string Accept;
+    std::string Reference;
+    std::string ContentTypePost;
+    std::string Agent;
+    bool NoCache = false;
+    int64_t PostSize = 0;     // the Content-Length of a POST
+    double ModifiedSince = 0; // 0: no If-Modified-Since
+    std::string Username;
+    std::string Password;
+    bool Proxied = false; // the request goes to a proxy
+    bool Tls = false;     // the origin is https: through a proxy, inside a tunnel
+    std::string ProxyUsername;
+    std::string ProxyPassword;
+    std::string Cookie;
+    std::string ContentRangeBegin;
+    std::string ContentRangeEnd;
+};
+
+// The request line, then From, Accept, Referer, Content-Type (POST),
+// User-Agent, Host, Pragma, Content-Length (POST), If-Modified-Since,
+// Authorization, Proxy-Authorization (through a proxy, never inside a tunnel:
+// the origin must not see the proxy's credentials; CONNECT carried them),
+// Cookie and Range, each only when its setting asks for it.
+std::vector<std::string> RequestHeaderLines(const THttpRequestHeaderSettings& S);
