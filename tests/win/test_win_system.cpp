@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <io.h>
 #include <string>
 #include <thread>
 
@@ -183,6 +184,62 @@ TEST_F(SystemTest, AFailedReplaceLeavesTheFileAndNoSibling)
         EXPECT_EQ(std::string(e.what()).rfind("Cannot create file " + path, 0), 0u) << e.what();
     }
     EXPECT_FALSE(System::FileExists(path + ".tavelk-new"));
+}
+
+// The streaming replacement (tavelk-get -o): the fresh file beside the name
+// takes the data through its C runtime descriptor in binary mode, and only a
+// commit puts it under the name.
+TEST_F(SystemTest, FileReplacementWritesAsTheDataArrivesAndCommitsWhole)
+{
+    const std::string path = Dir + "doc ü.bin";
+    WriteAll(path, "old contents, longer than the new ones");
+    const std::string data("a\r\nb\nc\x1a\0d\r", 10);
+    {
+        System::TFileReplacement fresh(path, 0644);
+        EXPECT_EQ(fresh.FreshName(), path + ".tavelk-new");
+        ASSERT_GE(fresh.Handle(), 0);
+        ASSERT_EQ(_write(fresh.Handle(), data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+        EXPECT_EQ(ReadAll(path), "old contents, longer than the new ones") << "untouched until the commit";
+        // A second writer of the same name is refused while this one holds it,
+        // with the system's reason.
+        try {
+            System::TFileReplacement second(path, 0644);
+            ADD_FAILURE() << "a second writer was let in";
+        } catch (const EFCreateError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot create file " + path);
+            EXPECT_FALSE(e.SystemReason.empty());
+        }
+        fresh.Commit(true);
+    }
+    EXPECT_EQ(ReadAll(path), data) << "no CR added, nothing lost";
+    EXPECT_FALSE(System::FileExists(path + ".tavelk-new"));
+
+    // Uncommitted (discarded, or dropped): the name keeps its file, no sibling stays.
+    for (const bool discard : {true, false}) {
+        {
+            System::TFileReplacement fresh(path, 0644);
+            _write(fresh.Handle(), "partial", 7);
+            if (discard)
+                fresh.Discard();
+        }
+        EXPECT_EQ(ReadAll(path), data) << discard;
+        EXPECT_FALSE(System::FileExists(path + ".tavelk-new")) << discard;
+    }
+}
+
+// A leftover of a killed run (nobody holds it) does not stop the next one;
+// without a write bit the committed file is read-only.
+TEST_F(SystemTest, FileReplacementTakesALeftoverAndKeepsReadOnly)
+{
+    const std::string path = Dir + "doc";
+    WriteAll(path + ".tavelk-new", "left by a killed run");
+    System::TFileReplacement fresh(path, 0444);
+    _write(fresh.Handle(), "new", 3);
+    fresh.Commit(false);
+    EXPECT_EQ(ReadAll(path), "new");
+    EXPECT_TRUE(System::IsReadOnly(path));
+    EXPECT_FALSE(System::FileExists(path + ".tavelk-new"));
+    System::ClearReadOnly(path);
 }
 
 TEST_F(SystemTest, SameFileAndPlainFile)
