@@ -34,20 +34,19 @@ int THttpCli::ReceiveData(void* Buffer, int Size)
 void THttpCli::StartConnection()
 {
     ResolvedAddress.clear();
-    FTlsUp = false;
-    FTunnel = TTunnel::None;
+    FExchange.Connection = {};
     EnterState(HttpState::ResolvingHost);
-    FLookupPending = true;
+    FExchange.LookupPending = true;
     ArmTimer();
     try {
         Socket->DnsLookup(BareHost(ServerHost));
     } catch (...) {
-        if (!FLookupPending)
+        if (!FExchange.LookupPending)
             throw; // the lookup ran; a handler called inside it failed
         // The lookup never started, so no notification will end this request:
         // it ends here, before the exception leaves, or every later request
         // would be refused as busy.
-        FLookupPending = false;
+        FExchange.LookupPending = false;
         FTimer->Stop();
         StatusCode = 404;
         ReasonPhrase = Application::ExceptionMessage(std::current_exception());
@@ -64,9 +63,9 @@ void THttpCli::CloseConnection()
 
 void THttpCli::HandleDnsLookupDone(TWSocket* Sender, uint16_t Error)
 {
-    if (!FLookupPending)
+    if (!FExchange.LookupPending)
         return; // the request ended (its time ran out) before the answer came
-    FLookupPending = false;
+    FExchange.LookupPending = false;
     NoteProgress();
     if (Error != 0) {
         if (State == HttpState::Aborting)
@@ -87,9 +86,9 @@ void THttpCli::HandleDnsLookupDone(TWSocket* Sender, uint16_t Error)
         // Straight to an https origin, TLS from the start; through a proxy it
         // starts inside the tunnel. Either way the certificate must name the
         // origin host. The socket forgets both at every close.
-        if (FRoute.Tls && !FRoute.Proxied)
+        if (FExchange.Route.Tls && !FExchange.Route.Proxied)
             Socket->SetTls(true);
-        if (FRoute.Tls)
+        if (FExchange.Route.Tls)
             Socket->SetTlsHostName(BareHost(TargetHost));
         Socket->Connect();
     } catch (...) {
@@ -119,7 +118,7 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
     }
 
     SessionActive = true;
-    if (FRoute.Tunnel && FTunnel == TTunnel::None) {
+    if (FExchange.Route.Tunnel && FExchange.Connection.Tunnel == TTunnel::None) {
         // Connected to the proxy: the tunnel comes first.
         EnterState(HttpState::Connected);
         try {
@@ -132,8 +131,8 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
         return;
     }
     // The handshake succeeded: the socket has verified the certificate.
-    FTunnel = TTunnel::None;
-    FTlsUp = FRoute.Tls;
+    FExchange.Connection.Tunnel = TTunnel::None;
+    FExchange.Connection.TlsUp = FExchange.Route.Tls;
     EnterState(HttpState::Connected);
     FireSessionConnected();
     LineHandler = &THttpCli::HandleHeaderLine;
@@ -144,7 +143,7 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
             WriteRequestHeader("GET", "1.0");
             break;
         case THttpRequest::Post:
-            if (FPostAsGet) {
+            if (FExchange.PostAsGet) {
                 WriteRequestHeader("GET", "1.0");
                 break;
             }
@@ -216,7 +215,7 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
         std::memmove(data, data + p, static_cast<size_t>(ReceiveLength) + 1);
 
         try {
-            if (FTunnel == TTunnel::AwaitingAnswer) {
+            if (FExchange.Connection.Tunnel == TTunnel::AwaitingAnswer) {
                 HandleTunnelLine();
             } else if (State == HttpState::AwaitingHeader || State == HttpState::AwaitingBody) {
                 if (LineHandler)
@@ -237,22 +236,21 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
 
 void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t Error)
 {
-    if (FTunnel == TTunnel::AwaitingAnswer && StatusCode < 400) {
+    if (FExchange.Connection.Tunnel == TTunnel::AwaitingAnswer && StatusCode < 400) {
         StatusCode = 404;
         ReasonPhrase = "the proxy closed the connection before the tunnel was open";
     }
-    FTunnel = TTunnel::None;
     // A plain connection that breaks ends the request like an orderly close:
     // HTTP/1.0 has nothing else to end a document by. Over TLS the close is
     // authenticated, so a connection that ends without it (a close_notify
     // missing, a reset, a TLS error) may have been cut short by anyone on the
     // way; the document is then taken only when its declared length arrived.
-    if (FTlsUp && Error != 0 && StatusCode < 400 && !ResponseComplete()) {
+    if (FExchange.Connection.TlsUp && Error != 0 && StatusCode < 400 && !ResponseComplete()) {
         ErrorCode = Error;
         StatusCode = 404;
         ReasonPhrase = "document cut short: " + ErrorText(Error);
     }
-    FTlsUp = false;
+    FExchange.Connection = {};
     SessionActive = false;
     ++FSessionCloses;
     FTimer->Stop();
@@ -282,10 +280,10 @@ void THttpCli::HandleTimer()
     const std::chrono::milliseconds limit(static_cast<int64_t>(Timeout) * 1000);
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
                                                                             - FLastProgress);
-    if (idle < limit || FRestartPending) {
+    if (idle < limit || FExchange.RestartPending) {
         // Progress came since the timer was armed (or the next connection is
         // about to start): wait for what is left of the limit.
-        const int64_t wait = FRestartPending ? limit.count() : (limit - idle).count() + 1;
+        const int64_t wait = FExchange.RestartPending ? limit.count() : (limit - idle).count() + 1;
         FTimer->Start(static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
         return;
     }
@@ -294,7 +292,7 @@ void THttpCli::HandleTimer()
 
 void THttpCli::FailRequest(const std::string& Reason, int32_t Error)
 {
-    FLookupPending = false; // an answer still on its way is dropped
+    FExchange.LookupPending = false; // an answer still on its way is dropped
     if (Error != 0)
         ErrorCode = Error;
     StatusCode = 404;
@@ -313,7 +311,7 @@ void THttpCli::WriteTunnelRequest()
 {
     if (HoldsControlByte(TargetHost))
         throw EHttpException("HTTP request refused: the target holds a control character", RefusedCode);
-    const std::string authority = TargetHost + ":" + (FRoute.Origin.Port.empty() ? "443" : FRoute.Origin.Port);
+    const std::string authority = TargetHost + ":" + (FExchange.Route.Origin.Port.empty() ? "443" : FExchange.Route.Origin.Port);
     std::string request = "CONNECT " + authority + " HTTP/1.0\r\n";
     request += "Host: " + authority + "\r\n";
     if (!Agent.empty())
@@ -322,10 +320,8 @@ void THttpCli::WriteTunnelRequest()
         request += "Proxy-Authorization: Basic "
                    + EncodeText(EncodingMode::Base64Mode, ProxyUsername + ":" + ProxyPassword) + "\r\n";
     request += "\r\n";
-    FTunnel = TTunnel::AwaitingAnswer;
-    FTunnelLines = 0;
-    FTunnelStatus = 0;
-    FTunnelReason.clear();
+    FExchange.Connection = {};
+    FExchange.Connection.Tunnel = TTunnel::AwaitingAnswer;
     Socket->Send(request.data(), static_cast<int>(request.size()));
 }
 
@@ -337,5 +333,5 @@ bool THttpCli::ResponseComplete() const
     if (RequestType == THttpRequest::Head || StatusCode == 204 || StatusCode == 304
         || (StatusCode >= 100 && StatusCode < 200))
         return true;
-    return FResponseLength >= 0 && FBodyBytes >= FResponseLength;
+    return FExchange.ResponseLength >= 0 && FExchange.BodyBytes >= FExchange.ResponseLength;
 }

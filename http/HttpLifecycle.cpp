@@ -42,11 +42,8 @@ void THttpCli::StartRequest(THttpRequest Kind)
     ReceiveLength = 0;
     ReceiveBuffer[0] = 0;
     RelocationPending = false;
-    FRelocations = 0;
-    FPostAsGet = false;
-    FPostStart = Kind == THttpRequest::Post ? PostStream->Position() : 0;
-    FRestartPending = false;
-    FLookupPending = false;
+    FExchange = TExchange{};
+    FExchange.PostStart = Kind == THttpRequest::Post ? PostStream->Position() : 0;
     EnterState(HttpState::NotConnected);
     DocumentName.clear();
     StatusCode = 0;
@@ -60,10 +57,6 @@ void THttpCli::StartRequest(THttpRequest Kind)
 
     std::string scheme, user, password, host, port, path;
     SplitUrl(URL, scheme, user, password, host, port, path);
-    FTunnel = TTunnel::None;
-    FTlsUp = false;
-    FResponseLength = -1;
-    FBodyBytes = 0;
     if (!user.empty())
         Username = user;
     if (!password.empty())
@@ -125,7 +118,7 @@ void THttpCli::Get()
 
 void THttpCli::TakeRoute(const THttpRoute& Route)
 {
-    FRoute = Route;
+    FExchange.Route = Route;
     ServerHost = Route.ServerHost;
     ServerPort = Route.ServerPort;
     TargetHost = Route.TargetHost;
@@ -137,12 +130,11 @@ void THttpCli::RestartAfterRelocation(TWSocket* /*Sender*/, uint16_t /*Error*/)
 {
     SessionActive = false;
     RelocationPending = false;
-    FTlsUp = false;
-    FTunnel = TTunnel::None;
+    FExchange.Connection = {};
     Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { HandleSessionClosed(S, E); };
     // Posted before the user's handler runs, so that a failing handler cannot
     // leave the request without its next connection.
-    FRestartPending = true;
+    FExchange.RestartPending = true;
     NotifyWindow->Post(RestartMessage);
     if (OnLocationChange)
         Fire(OnLocationChange, this);

@@ -62,7 +62,7 @@ void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& 
     settings.Username = Username;
     settings.Password = Password;
     settings.Proxied = !Proxy.empty();
-    settings.Tls = FRoute.Tls;
+    settings.Tls = FExchange.Route.Tls;
     settings.ProxyUsername = ProxyUsername;
     settings.ProxyPassword = ProxyPassword;
     settings.Cookie = Cookie;

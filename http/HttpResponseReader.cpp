@@ -15,8 +15,8 @@
 void THttpCli::HandleHeaderLine()
 {
     if (HeaderLineCount == 0) {
-        FResponseLength = -1;
-        FBodyBytes = 0;
+        FExchange.ResponseLength = -1;
+        FExchange.BodyBytes = 0;
         FireHeaderBegin();
     }
     ++HeaderLineCount;
@@ -57,7 +57,7 @@ void THttpCli::HandleHeaderLine()
                 ApplyLocation(value);
             } else if (name == "content-length") {
                 ContentLength = StrToInt(value);
-                FResponseLength = ContentLength;
+                FExchange.ResponseLength = ContentLength;
             } else if (name == "content-range") {
                 // A value that would make the next request refused is not
                 // taken, so that no server can make later requests fail.
@@ -87,22 +87,22 @@ void THttpCli::HandleHeaderLine()
     // The empty line: the header ends.
     if (RelocationPending) {
         FireHeaderEnd();
-        if (FRelocations >= MaxRelocations) {
+        if (FExchange.Relocations >= MaxRelocations) {
             FailRequest("HTTP relocation limit exceeded: more than " + std::to_string(MaxRelocations)
                             + " relocations",
                         0);
             return;
         }
-        ++FRelocations;
+        ++FExchange.Relocations;
         // The body of a POST has been sent and taken. 307 and 308 ask for the
         // same request elsewhere: it is sent again, body and all. Any other
         // status moves it on as a GET, as browsers do, rather than repeat at a
         // new place whatever the body did.
-        if (RequestType == THttpRequest::Post && !FPostAsGet) {
+        if (RequestType == THttpRequest::Post && !FExchange.PostAsGet) {
             if ((StatusCode == 307 || StatusCode == 308) && PostStream)
-                PostStream->SetPosition(FPostStart);
+                PostStream->SetPosition(FExchange.PostStart);
             else
-                FPostAsGet = true;
+                FExchange.PostAsGet = true;
         }
         // Whatever the server sent after this header is dropped.
         ReceiveLength = 0;
@@ -146,7 +146,7 @@ void THttpCli::ApplyLocation(const std::string& Location)
     RelocationPending = true;
     // Through a proxy the connection still goes to the proxy; the target
     // travels in the URL, or, for https, in the CONNECT of the next tunnel.
-    TakeRoute(RouteTo(ResolveLocation(LocationBase(FRoute), l), Proxy, ProxyPort));
+    TakeRoute(RouteTo(ResolveLocation(LocationBase(FExchange.Route), l), Proxy, ProxyPort));
 }
 
 void THttpCli::HandleDocumentData()
@@ -155,7 +155,7 @@ void THttpCli::HandleDocumentData()
         FireDocBegin();
     ++BodyBlockCount;
     const auto n = static_cast<int>(CurrentLine.size());
-    FBodyBytes += n;
+    FExchange.BodyBytes += n;
     // The counter is 32 bits wide; past 2 GiB it wraps instead of overflowing.
     ReceivedCount = static_cast<int32_t>(static_cast<uint32_t>(ReceivedCount) + static_cast<uint32_t>(n));
     if (ResponseStream && n > 0)
@@ -168,7 +168,7 @@ void THttpCli::HandleTunnelLine()
     const std::string line = CurrentLine;
     if (!line.empty()) {
         // The status line first; the proxy's other fields say nothing we need.
-        if (FTunnelLines++ == 0) {
+        if (FExchange.Connection.TunnelLines++ == 0) {
             const bool isHttp = line.compare(0, 5, "HTTP/") == 0;
             const size_t blank = line.find(' ');
             int status = 0;
@@ -181,17 +181,17 @@ void THttpCli::HandleTunnelLine()
                 FailRequest("the proxy's answer to CONNECT is not HTTP", 0);
                 return;
             }
-            FTunnelStatus = status;
-            FTunnelReason = TrimBlanks(line.substr(std::min(line.size(), blank + 4)));
+            FExchange.Connection.TunnelStatus = status;
+            FExchange.Connection.TunnelReason = TrimBlanks(line.substr(std::min(line.size(), blank + 4)));
         }
         return;
     }
-    if (FTunnelLines == 0)
+    if (FExchange.Connection.TunnelLines == 0)
         return; // blank lines before the status line are tolerated, as in a response
 
-    if (FTunnelStatus < 200 || FTunnelStatus > 299) {
-        const int status = FTunnelStatus;
-        const std::string reason = FTunnelReason;
+    if (FExchange.Connection.TunnelStatus < 200 || FExchange.Connection.TunnelStatus > 299) {
+        const int status = FExchange.Connection.TunnelStatus;
+        const std::string reason = FExchange.Connection.TunnelReason;
         // The proxy's own refusal, as it gave it; an answer below 400 that is
         // no success still must not pass for one.
         FailRequest("the proxy refused the tunnel: " + std::to_string(status) + " " + reason, 0);
@@ -207,7 +207,7 @@ void THttpCli::HandleTunnelLine()
         return;
     }
     try {
-        FTunnel = TTunnel::Handshaking;
+        FExchange.Connection.Tunnel = TTunnel::Handshaking;
         Socket->StartTls();
     } catch (...) {
         FailRequest("TLS could not be started in the tunnel: " + Application::ExceptionMessage(std::current_exception()),

@@ -127,7 +127,7 @@ void THttpCli::HandleSetReadyMessage()
 
 void THttpCli::HandleRestartMessage()
 {
-    FRestartPending = false;
+    FExchange.RestartPending = false;
     try {
         StartConnection();
     } catch (...) {

@@ -278,11 +278,6 @@ private:
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
     std::unique_ptr<TTimer> FTimer;
     std::chrono::steady_clock::time_point FLastProgress;
-    bool FLookupPending = false;  // a lookup of ours is on its way; false drops its answer
-    bool FRestartPending = false; // a relocation's RestartMessage is queued
-    int FRelocations = 0;         // relocations of the running request
-    int64_t FPostStart = 0;       // where PostStream stood when the POST began: a 307 or 308 sends it again from there
-    bool FPostAsGet = false;      // the POST was moved by another status and goes on as a GET
     bool FLineEndHadCR = false;   // the last line cut by the receive path ended in CR LF
     unsigned FSessionCloses = 0;  // runs of HandleSessionClosed, to see whether a close ran it
     // Which request each queued RequestDoneMessage ends, so that a synchronous
@@ -293,14 +288,29 @@ private:
     std::vector<uint64_t> FAwaited;       // requests that a synchronous wait waits for
     std::vector<uint64_t> FFinished;      // of those, the ones whose OnRequestDone has fired
 
-    // The route of the running request: what CONNECT names, whether TLS is
-    // spoken, and what a location is resolved against.
-    THttpRoute FRoute;
-    bool FTlsUp = false;          // this connection carries verified TLS to the origin
-    TTunnel FTunnel = TTunnel::None;
-    int FTunnelLines = 0;         // lines of the proxy's answer so far
-    int FTunnelStatus = 0;
-    std::string FTunnelReason;
-    int64_t FResponseLength = -1; // content-length of the current response; -1: none
-    int64_t FBodyBytes = 0;       // document bytes of the current response
+    // What one connection of a request carries: taken up fresh whenever a
+    // socket is connected for it or released, in one assignment.
+    struct TConnectionState {
+        bool TlsUp = false; // this connection carries verified TLS to the origin
+        TTunnel Tunnel = TTunnel::None;
+        int TunnelLines = 0; // lines of the proxy's answer so far
+        int TunnelStatus = 0;
+        std::string TunnelReason;
+    };
+    // The private state of one request, beyond its public fields: reset in one
+    // assignment when a request starts, so nothing of an earlier one leaks in.
+    struct TExchange {
+        bool LookupPending = false;  // a lookup of ours is on its way; false drops its answer
+        bool RestartPending = false; // a relocation's RestartMessage is queued
+        int Relocations = 0;         // relocations of the running request
+        int64_t PostStart = 0;       // where PostStream stood when the POST began: a 307 or 308 sends it again from there
+        bool PostAsGet = false;      // the POST was moved by another status and goes on as a GET
+        // The route of the running request: what CONNECT names, whether TLS
+        // is spoken, and what a location is resolved against.
+        THttpRoute Route;
+        int64_t ResponseLength = -1; // content-length of the current response; -1: none
+        int64_t BodyBytes = 0;       // document bytes of the current response
+        TConnectionState Connection;
+    };
+    TExchange FExchange;
 };
