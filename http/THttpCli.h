@@ -8,9 +8,11 @@
 //   HttpRequestWriter.cpp   request header and posted data
 //   HttpResponseReader.cpp  response header lines and document data
 //   HttpConnection.cpp      lookup, connect, receive path, close and time limit
-// The route of a request (HttpRoute.h) and the text rules of its target
-// (document name, relocation targets, control bytes; HttpTarget.h) are pure
-// functions. Where the component does more than, or otherwise than, its
+// The protocol itself is pure functions with no I/O, which the component
+// only applies: the route of a request (HttpRoute.h), the lines of its
+// header (HttpRequestHeader.h), the meaning of status lines and header fields
+// (HttpResponseText.h) and the text rules of its target (document name,
+// relocation targets, control bytes; HttpTarget.h). Where the component does more than, or otherwise than, its
 // design: docs/http-departures.md.
 //
 // A URL whose scheme is https (any letter case) is fetched over TLS, port 443
