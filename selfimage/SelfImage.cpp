@@ -2,6 +2,7 @@
 // reading, removing and appending blocks in it.
 #include "SelfImage.h"
 
+#include "AsciiText.h"
 #include "Exception.h"
 #include "LargeText.h"
 #include "Streams.h"
@@ -42,14 +43,11 @@ std::string_view Payload(const std::string& name, const std::string& image)
 
 } // namespace
 
-// noinline: the markers must never be folded into constants of the caller.
-[[gnu::noinline]] std::string UpperCase(const std::string& text)
+std::string UpperCase(const std::string& text)
 {
-    std::string result = text;
-    for (char& c : result)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return result;
+    // UpperAscii is never inlined, so the markers are never folded into
+    // constants of the program.
+    return UpperAscii(text);
 }
 
 std::string StartMarker(const std::string& name)

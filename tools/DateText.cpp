@@ -2,6 +2,8 @@
 // order of the words differs between the forms, their shapes do not.
 #include "DateText.h"
 
+#include "AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -15,13 +17,6 @@ const char* const WeekdayNames[] = {"monday", "tuesday", "wednesday", "thursday"
 
 const std::string NotADate =
     "not a date; give one such as \"Sun, 06 Nov 1994 08:49:37 GMT\" or 1994-11-06";
-
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool Digits(const std::string& s, size_t from, size_t count)
 {
@@ -40,7 +35,7 @@ int Number(const std::string& s, size_t from, size_t count)
 // the list, 0 when it is none of them.
 int NameIndex(const std::string& word, const char* const* names, int count)
 {
-    const std::string w = Lower(word);
+    const std::string w = LowerAscii(word);
     for (int i = 0; i < count; ++i)
         if (w == names[i] || (w.size() == 3 && std::string(names[i]).compare(0, 3, w) == 0))
             return i + 1;
@@ -133,7 +128,7 @@ bool TakeWord(const std::string& word, TDateParts& p)
             return TakeWord(t.substr(0, sign), p) && TakeWord(t.substr(sign), p);
     }
 
-    const std::string lower = Lower(t);
+    const std::string lower = LowerAscii(t);
     if (lower == "gmt" || lower == "utc" || lower == "ut" || lower == "z") {
         if (!Once(p.ZoneSeconds))
             return false;

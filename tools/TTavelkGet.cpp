@@ -3,24 +3,12 @@
 #include "TTavelkGet.h"
 
 #include "Application.h"
+#include "AsciiText.h"
 #include "Exception.h"
 #include "NotifyWindow.h"
 
 #include <algorithm>
 #include <cctype>
-
-namespace {
-
-std::string Trim(const std::string& s)
-{
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    const auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
-
-} // namespace
 
 TVerdict JudgeOutcome(const TRequestOutcome& o)
 {
@@ -42,10 +30,9 @@ std::optional<int64_t> ContentLengthOf(const std::string& line)
     static const std::string name = "content-length:";
     if (line.size() < name.size())
         return std::nullopt;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return std::nullopt;
-    const std::string value = Trim(line.substr(name.size()));
+    if (!SameAsciiText(std::string_view(line).substr(0, name.size()), name))
+        return std::nullopt;
+    const std::string value = TrimBlanks(std::string_view(line).substr(name.size()));
     if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::stoll(value);

@@ -22,6 +22,7 @@
 #include "TWSocket.h"
 
 #include "Application.h"
+#include "AsciiText.h"
 #include "NameLookup.h"
 #include "SocketAddress.h"
 #include "SocketErrors.h"
@@ -100,14 +101,6 @@ bool ParsePort(const std::string& text, uint16_t& port)
         return true;
     }
     return false;
-}
-
-std::string Trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool IsTcp(const std::string& proto)
@@ -947,7 +940,7 @@ const std::string& TWSocket::Addr() const { return Impl->Settings.Addr; }
 void TWSocket::SetAddr(const std::string& value)
 {
     Impl->CheckClosed("Addr");
-    Impl->Settings.Addr = Trimmed(value);
+    Impl->Settings.Addr = TrimBlanks(value);
 }
 
 const std::string& TWSocket::Port() const { return Impl->Settings.Port; }

@@ -22,6 +22,7 @@
 #include "TWSocket.h"
 
 #include "Application.h"
+#include "AsciiText.h"
 #include "HiddenWindow.h"
 #include "NameLookup.h"
 #include "SocketAddress.h"
@@ -97,14 +98,6 @@ bool ParsePort(const std::string& text, uint16_t& port)
         return true;
     }
     return false;
-}
-
-std::string Trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool IsTcp(const std::string& proto)
@@ -990,7 +983,7 @@ const std::string& TWSocket::Addr() const { return Impl->Addr; }
 void TWSocket::SetAddr(const std::string& value)
 {
     Impl->CheckClosed("Addr");
-    Impl->Addr = Trimmed(value);
+    Impl->Addr = TrimBlanks(value);
 }
 
 const std::string& TWSocket::Port() const { return Impl->Port; }
