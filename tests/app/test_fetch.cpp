@@ -361,9 +361,9 @@ private slots:
     void closingTheWindowEndsTheFetch()
     {
         QFETCH(QString, phase);
-        // The servers hold the connection for 20 s, and the client has no time
-        // limit of its own: within that time only the window's close can end
-        // the request, and the server sees who closed.
+        // The servers hold the connection for 20 s, and the client's own time
+        // limit is switched off below: within that time only the window's
+        // close can end the request, and the server sees who closed.
         TScriptedServerOptions options;
         options.HoldLimitMs = 20000;
         std::vector<TScript> scripts;

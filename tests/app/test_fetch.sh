@@ -125,7 +125,9 @@ expect_display_works() {
   xdotool windowfocus --sync "$box" key Return
   _box_gone() { ! xdotool search --onlyvisible --name '^tavelk$' >/dev/null 2>&1; }
   wait_until 10 _box_gone || fail "$name: the Display box did not close"
-  find_window "$caption ->[0-9]+ Bytes Added To Exe" "$target" || fail "$name: the window is gone after Display"
+  # Asked a few times: right after a modal box closes, a look at the window
+  # (its pid property, under a loaded sanitizer run) has missed it once.
+  wait_until 5 find_window "$caption ->[0-9]+ Bytes Added To Exe" "$target" || fail "$name: the window is gone after Display"
 }
 
 # The program's file as it was and its process running with the plain
