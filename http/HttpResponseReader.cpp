@@ -169,20 +169,13 @@ void THttpCli::HandleTunnelLine()
     if (!line.empty()) {
         // The status line first; the proxy's other fields say nothing we need.
         if (FExchange.Connection.TunnelLines++ == 0) {
-            const bool isHttp = line.compare(0, 5, "HTTP/") == 0;
-            const size_t blank = line.find(' ');
-            int status = 0;
-            size_t digits = 0;
-            if (isHttp && blank != std::string::npos)
-                while (digits < 3 && blank + 1 + digits < line.size()
-                       && line[blank + 1 + digits] >= '0' && line[blank + 1 + digits] <= '9')
-                    status = status * 10 + (line[blank + 1 + digits++] - '0');
-            if (digits != 3) {
+            const std::optional<THttpStatus> status = ReadTunnelStatusLine(line);
+            if (!status) {
                 FailRequest("the proxy's answer to CONNECT is not HTTP", 0);
                 return;
             }
-            FExchange.Connection.TunnelStatus = status;
-            FExchange.Connection.TunnelReason = TrimBlanks(line.substr(std::min(line.size(), blank + 4)));
+            FExchange.Connection.TunnelStatus = status->Code;
+            FExchange.Connection.TunnelReason = status->Reason;
         }
         return;
     }

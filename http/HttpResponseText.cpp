@@ -6,6 +6,7 @@
 #include "HttpHelpers.h"
 #include "HttpTarget.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -29,6 +30,22 @@ THttpStatus ReadStatusLine(const std::string& Line)
     THttpStatus status;
     status.Code = StrToInt(Copy(Line, 10, 3));
     status.Reason = Copy(Line, 14, LLONG_MAX);
+    return status;
+}
+
+std::optional<THttpStatus> ReadTunnelStatusLine(const std::string& Line)
+{
+    const size_t blank = Line.find(' ');
+    if (Line.compare(0, 5, "HTTP/") != 0 || blank == std::string::npos)
+        return std::nullopt;
+    THttpStatus status;
+    size_t digits = 0;
+    while (digits < 3 && blank + 1 + digits < Line.size() && Line[blank + 1 + digits] >= '0'
+           && Line[blank + 1 + digits] <= '9')
+        status.Code = status.Code * 10 + (Line[blank + 1 + digits++] - '0');
+    if (digits != 3)
+        return std::nullopt;
+    status.Reason = TrimBlanks(Line.substr(std::min(Line.size(), blank + 4)));
     return status;
 }
 

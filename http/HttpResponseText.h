@@ -18,6 +18,13 @@ struct THttpStatus {
 // is the line from character 14 on (empty when it is shorter).
 THttpStatus ReadStatusLine(const std::string& Line);
 
+// The status of a proxy's answer to CONNECT, read more strictly than a
+// response's: the line begins with "HTTP/" (any version) and the first blank
+// is followed by three digits; the reason is what follows them, blanks
+// trimmed. Nothing when the line is no such answer: a tunnel is opened only on
+// an answer that plainly says so.
+std::optional<THttpStatus> ReadTunnelStatusLine(const std::string& Line);
+
 struct THttpField {
     std::string Name;  // lower-cased, untrimmed: a blank before the ":" is part of it
     std::string Value; // after the ":", its leading spaces skipped while one character would remain

@@ -43,6 +43,39 @@ TEST(StatusLine, ANumberWithAnythingAfterItsDigitsIsNoNumber)
         EXPECT_THROW(ReadStatusLine(line), EConvertError) << line;
 }
 
+// A tunnel is opened on a plain "2xx" answer only, so anything that is not
+// plainly a status must come back as nothing, never as status 0 or a guess.
+TEST(TunnelStatusLine, ReadStrictly)
+{
+    const struct {
+        const char* line;
+        int code; // 0: not a status line
+        const char* reason;
+    } cases[] = {
+        {"HTTP/1.1 200 Connection established", 200, "Connection established"},
+        {"HTTP/1.0 407 Proxy Authentication Required", 407, "Proxy Authentication Required"},
+        {"HTTP/2 200", 200, ""},
+        {"HTTP/1.1 503   Busy  ", 503, "Busy"},
+        {"HTTP/1.1 20 OK", 0, ""},
+        {"HTTP/1.1  200 OK", 0, ""},
+        {"HTTP/1.1 2x0 OK", 0, ""},
+        {"HTTP/1.1", 0, ""},
+        {"http/1.1 200 OK", 0, ""},
+        {"SSH-2.0-OpenSSH_9.2", 0, ""},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::optional<THttpStatus> s = ReadTunnelStatusLine(c.line);
+        if (c.code == 0) {
+            EXPECT_FALSE(s.has_value()) << c.line;
+            continue;
+        }
+        ASSERT_TRUE(s.has_value()) << c.line;
+        EXPECT_EQ(s->Code, c.code) << c.line;
+        EXPECT_EQ(s->Reason, c.reason) << c.line;
+    }
+}
+
 TEST(HeaderField, NameLowerCasedValueAfterTheColon)
 {
     const struct {
