@@ -149,3 +149,14 @@ void TNameLookup::Finished(unsigned serial)
     if (done)
         done(error, address);
 }
+
+int PickResolvedAddress(const std::vector<TIpAddress>& listed, std::string& address)
+{
+    for (const TIpAddress::TFamily family : {TIpAddress::TFamily::V4, TIpAddress::TFamily::V6})
+        for (const TIpAddress& ip : listed)
+            if (ip.Family == family) {
+                address = IpAddressText(ip);
+                return 0;
+            }
+    return WsaError::NoData;
+}

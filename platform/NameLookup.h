@@ -7,10 +7,12 @@
 #pragma once
 
 #include "NotifyWindow.h"
+#include "SocketAddress.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TNameLookup {
 public:
@@ -53,3 +55,9 @@ private:
 // name, else its first IPv6 address, written as IpAddressText writes it; or
 // the lookup's error in the Windows Sockets numbering.
 int SystemResolve(const std::string& host, std::string& address);
+
+// The pick of SystemResolve among the addresses the system listed for a name,
+// in its order: 0 and the first IPv4 one, else 0 and the first IPv6 one, else
+// WsaError::NoData. IPv4 comes first because "localhost" often lists ::1 first
+// while servers on loopback listen on 127.0.0.1 only.
+int PickResolvedAddress(const std::vector<TIpAddress>& listed, std::string& address);

@@ -23,6 +23,11 @@ public:
     bool Active() const;
 
 private:
+    // Runs the handler the way every system's timer fires it: through a copy,
+    // so that the handler may destroy the timer, and with an exception that
+    // escapes it handed to Application::HandleException.
+    static void CallHandler(THandler handler);
+
     struct TImpl;
     std::unique_ptr<TImpl> Impl;
 };

@@ -4,6 +4,7 @@
 // refuses a file that somebody holds such a lock on.
 #include "System.h"
 
+#include "CommandLine.h"
 #include "Exception.h"
 #include "Streams.h"
 
@@ -23,16 +24,7 @@ extern char** environ;
 
 namespace {
 
-std::vector<std::string> args;
-std::string programPath;
 int programLockFd = -1;
-
-std::string ReadProgramPath()
-{
-    char buf[PATH_MAX + 1];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 std::string Reason(int error)
 {
@@ -191,14 +183,20 @@ TFileLock::~TFileLock()
 
 namespace System {
 
+std::string ReadProgramPath()
+{
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 void Init(int argc, char** argv)
 {
     // What we inherited beyond the standard three (a file lock handed on by
     // the run that started us, among others) stays ours and is never handed
     // on to a program we start.
     ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    args.assign(argv, argv + argc);
-    programPath = ReadProgramPath();
+    RecordCommandLine(std::vector<std::string>(argv, argv + argc));
     if (programLockFd < 0) {
         // /proc/self/exe opens the very file this process runs from, even if
         // its name was taken over in between. Blocking: a DeleteFile that holds
@@ -209,23 +207,6 @@ void Init(int argc, char** argv)
             }
         }
     }
-}
-
-std::string ParamStr(int i)
-{
-    return i >= 0 && i < static_cast<int>(args.size()) ? args[static_cast<size_t>(i)] : std::string();
-}
-
-int ParamCount()
-{
-    return args.empty() ? 0 : static_cast<int>(args.size()) - 1;
-}
-
-std::string ProgramPath()
-{
-    if (programPath.empty())
-        programPath = ReadProgramPath();
-    return programPath;
 }
 
 std::string ProgramImageName()

@@ -1,8 +1,6 @@
 // TTimer on a single-shot QTimer; WaitForEvents on the dispatcher's own wait.
 #include "Timer.h"
 
-#include "Application.h"
-
 #include <QAbstractEventDispatcher>
 #include <QTimer>
 
@@ -21,13 +19,7 @@ struct TTimer::TImpl {
     {
         // The handler may destroy the timer's owner and with it this object:
         // nothing of ours is touched after the call.
-        const THandler handler = Handler;
-        try {
-            if (handler)
-                handler();
-        } catch (...) {
-            Application::HandleException();
-        }
+        CallHandler(Handler);
     }
 
     THandler Handler;

@@ -5,6 +5,7 @@
 // may be opened for writing.
 #include "System.h"
 
+#include "CommandLine.h"
 #include "Exception.h"
 #include "Streams.h"
 #include "WinText.h"
@@ -22,22 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> args;
-std::string programPath;
-
-std::string ReadProgramPath()
-{
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0)
-            return {};
-        if (n < buffer.size())
-            return Utf8FromWide(buffer.data(), static_cast<int>(n));
-        buffer.resize(buffer.size() * 2); // long paths (\\?\ and the like)
-    }
-}
 
 size_t LastSeparator(const std::string& path)
 {
@@ -98,11 +83,24 @@ TFileLock::~TFileLock() = default;
 
 namespace System {
 
+std::string ReadProgramPath()
+{
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0)
+            return {};
+        if (n < buffer.size())
+            return Utf8FromWide(buffer.data(), static_cast<int>(n));
+        buffer.resize(buffer.size() * 2); // long paths (\\?\ and the like)
+    }
+}
+
 void Init(int argc, char** argv)
 {
     // The C runtime's argv is in the ANSI code page and loses letters that
     // page lacks; the wide command line has them all.
-    args.clear();
+    std::vector<std::string> args;
     int count = 0;
     if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
         for (int i = 0; i < count; ++i)
@@ -111,24 +109,7 @@ void Init(int argc, char** argv)
     } else {
         args.assign(argv, argv + argc);
     }
-    programPath = ReadProgramPath();
-}
-
-std::string ParamStr(int i)
-{
-    return i >= 0 && i < static_cast<int>(args.size()) ? args[static_cast<size_t>(i)] : std::string();
-}
-
-int ParamCount()
-{
-    return args.empty() ? 0 : static_cast<int>(args.size()) - 1;
-}
-
-std::string ProgramPath()
-{
-    if (programPath.empty())
-        programPath = ReadProgramPath();
-    return programPath;
+    RecordCommandLine(std::move(args));
 }
 
 std::string ProgramImageName()

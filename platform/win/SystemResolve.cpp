@@ -2,8 +2,6 @@
 // failures are WinSock numbers already (11001 for an unknown host).
 #include "NameLookup.h"
 
-#include "SocketAddress.h"
-#include "SocketErrors.h"
 #include "WinsockStart.h"
 
 #include <winsock2.h>
@@ -20,8 +18,6 @@ int StartWinsock()
     return result;
 }
 
-// The first IPv4 address of the name, else its first IPv6 address: servers
-// on loopback listen on 127.0.0.1, and "localhost" may list ::1 first.
 int SystemResolve(const std::string& host, std::string& address)
 {
     if (const int rc = StartWinsock())
@@ -33,24 +29,17 @@ int SystemResolve(const std::string& host, std::string& address)
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0)
         return rc;
-    const addrinfo* pick = nullptr;
-    for (const addrinfo* a = list; a && !pick; a = a->ai_next)
-        if (a->ai_family == AF_INET)
-            pick = a;
-    for (const addrinfo* a = list; a && !pick; a = a->ai_next)
-        if (a->ai_family == AF_INET6)
-            pick = a;
-    if (pick) {
-        TIpAddress ip;
-        if (pick->ai_family == AF_INET) {
+    std::vector<TIpAddress> listed;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        TIpAddress& ip = listed.emplace_back();
+        if (a->ai_family == AF_INET) {
             ip.Family = TIpAddress::TFamily::V4;
-            std::memcpy(ip.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr, 4);
-        } else {
+            std::memcpy(ip.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+        } else if (a->ai_family == AF_INET6) {
             ip.Family = TIpAddress::TFamily::V6;
-            std::memcpy(ip.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr, 16);
+            std::memcpy(ip.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
         }
-        address = IpAddressText(ip);
     }
     freeaddrinfo(list);
-    return pick ? 0 : WsaError::NoData;
+    return PickResolvedAddress(listed, address);
 }

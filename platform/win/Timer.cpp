@@ -27,13 +27,7 @@ struct TTimer::TImpl {
         Armed = false;
         // The handler may destroy the timer's owner and with it this object:
         // nothing of ours is touched after the call.
-        const THandler handler = Handler;
-        try {
-            if (handler)
-                handler();
-        } catch (...) {
-            Application::HandleException();
-        }
+        CallHandler(Handler);
     }
 
     THandler Handler;

@@ -2,9 +2,13 @@
 // in which it gives an address back (DnsResult); the same on every system.
 #include "SocketAddress.h"
 
+#include "NameLookup.h"
+#include "SocketErrors.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 TEST(ParseIpAddress, TakesTheClassicAndTheIpv6FormsAndWritesThemBackInOneForm)
 {
@@ -99,5 +103,35 @@ TEST(ParsePortNumber, TakesDecimalDigitsUpTo65535Only)
         uint16_t port = 7;
         EXPECT_EQ(ParsePortNumber(c.Text, port), c.Taken) << c.Text;
         EXPECT_EQ(port, c.Taken ? c.Port : 7) << c.Text;
+    }
+}
+
+// Which of the addresses that the system lists for a name the resolver gives
+// back: servers on loopback often listen on IPv4 only, so IPv4 wins wherever
+// it stands in the list.
+TEST(PickResolvedAddress, TakesTheFirstIpv4AddressElseTheFirstIpv6One)
+{
+    const auto address = [](const char* text) {
+        TIpAddress ip;
+        EXPECT_TRUE(ParseIpAddress(text, ip)) << text;
+        return ip;
+    };
+    const TIpAddress other; // a family that is neither, as the system may list
+    const struct {
+        std::vector<TIpAddress> Listed;
+        int Result;
+        const char* Picked;
+    } cases[] = {
+        {{address("::1"), address("127.0.0.1")}, 0, "127.0.0.1"},
+        {{address("10.0.0.1"), address("::1"), address("127.0.0.1")}, 0, "10.0.0.1"},
+        {{other, address("::1"), address("fe80::2")}, 0, "::1"},
+        {{address("fe80::2"), other, address("192.168.1.9")}, 0, "192.168.1.9"},
+        {{}, WsaError::NoData, "unchanged"},
+        {{other}, WsaError::NoData, "unchanged"},
+    };
+    for (const auto& c : cases) {
+        std::string picked = "unchanged";
+        EXPECT_EQ(PickResolvedAddress(c.Listed, picked), c.Result) << c.Picked;
+        EXPECT_EQ(picked, c.Picked);
     }
 }
