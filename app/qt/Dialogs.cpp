@@ -17,10 +17,6 @@
 
 namespace {
 
-// Beyond these a message box grows past the screen or becomes a wall of text.
-constexpr int MaxBoxLines = 25;
-constexpr int MaxBoxLineLength = 100;
-
 QString Title()
 {
     return QCoreApplication::applicationName();
@@ -56,22 +52,6 @@ void ShowScrollingMessage(const QString& text, QWidget* parent)
 }
 
 } // namespace
-
-bool FitsMessageBox(const std::string& text)
-{
-    int lines = 1;
-    int lineLength = 0;
-    for (const char c : text) {
-        if (c == '\n') {
-            if (++lines > MaxBoxLines)
-                return false;
-            lineLength = 0;
-        } else if (++lineLength > MaxBoxLineLength) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void ShowMessage(const std::string& text, QWidget* parent)
 {

@@ -1,22 +1,17 @@
-// The main window as its form resource lays it out, its creation handler and
-// its three commands: Fetch, Display and Purge.
+// The main window on Qt Widgets as its form resource lays it out, and the
+// view its commands work on.
 #include "TForm1.h"
 
 #include "Application.h"
 #include "Dialogs.h"
-#include "Exception.h"
-#include "SelfImage.h"
-#include "SelfReplace.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
-#include <QScopeGuard>
 #include <QWindow>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 TForm1* Form1 = nullptr;
 
@@ -28,10 +23,6 @@ constexpr int DesignedWidth = 404;
 constexpr int DesignedHeight = 98;
 constexpr int PanelWidth = 396;
 constexpr int PanelHeight = 71;
-
-// The caption shows a Fetch's progress at most this often: each change is a
-// round trip to the window system, and a few a second tell the user enough.
-constexpr qint64 ProgressIntervalMs = 100;
 
 // Colours as the form resource holds them: blue, green and red from the high
 // byte down.
@@ -63,6 +54,7 @@ void Guarded(Handler&& handler)
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent)
+    , TForm1Logic(static_cast<TForm1View&>(*this))
     , Panel1(this)
     , Label1(&Panel1)
     , Label2(&Panel1)
@@ -131,20 +123,9 @@ TForm1::TForm1(QWidget* parent)
     setTabOrder(&Button1, &Button2);
     URLEdit.setFocus();
 
-    // The HTTP client's settings as the form resource gives them; the rest
-    // keep the component's defaults. Not multi-threaded: the Fetch waits by
-    // serving the application's own events, so the window stays live.
-    HttpCli1.ProxyPort = "80";
-    HttpCli1.Agent = "Mozilla/3.0 (compatible)";
-    HttpCli1.Accept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
-    HttpCli1.NoCache = false;
-    HttpCli1.ContentTypePost = "application/x-www-form-urlencoded";
-    HttpCli1.SetMultiThreaded(false);
-    HttpCli1.OnDocData = [this](THttpCli*, const void*, int) { Guarded([this] { ShowFetchProgress(false); }); };
-
-    connect(&GoButton, &QPushButton::clicked, this, [this] { Guarded([this] { GoButtonClick(&GoButton); }); });
-    connect(&Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(&Button1); }); });
-    connect(&Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(&Button2); }); });
+    connect(&GoButton, &QPushButton::clicked, this, [this] { Guarded([this] { GoButtonClick(); }); });
+    connect(&Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+    connect(&Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
 
     // The frame is not known yet; until it is, the whole outer size is client
     // area, which is also what a window without a frame gets.
@@ -153,7 +134,7 @@ TForm1::TForm1(QWidget* parent)
 
     // An error in the creation handler is reported, and the window is still
     // created and shown; the rest of the handler is skipped.
-    Guarded([this] { FormCreate(this); });
+    Guarded([this] { FormCreate(); });
 }
 
 TForm1::~TForm1()
@@ -162,111 +143,54 @@ TForm1::~TForm1()
         Form1 = nullptr;
 }
 
-void TForm1::FormCreate(QObject*)
+std::string TForm1::Caption() const
 {
-    // Only the document's size is shown: a view, not a second copy of what
-    // may be a document of hundreds of megabytes.
-    const std::string_view document = ReadBlockView("HTMLData");
-    if (!document.empty()) {
-        Button1.setEnabled(true);
-        setWindowTitle(windowTitle() + " ->" + QString::number(document.size()) + " Bytes Added To Exe");
-    }
-    const std::string left = ReadBlock("Left");
-    if (!left.empty())
-        SetLeft(StrToInt(left));
-    const std::string top = ReadBlock("Top");
-    if (!top.empty())
-        SetTop(StrToInt(top));
-    SelfImage.clear();
+    return windowTitle().toStdString();
 }
 
-void TForm1::GoButtonClick(QObject*)
+void TForm1::SetCaption(const std::string& text)
 {
-    // Once a commit has posted the terminate request, the program's file
-    // belongs to the temporary copy on its way: no second commit may follow.
-    if (Application::Terminated() || Fetching())
-        return;
-
-    const bool goHadFocus = GoButton.hasFocus();
-    GoButton.setEnabled(false);
-    // Purge commits too: inside the wait it would race the Fetch's own commit.
-    Button2.setEnabled(false);
-    TMemoryStream document;
-    FetchStream = &document;
-    FetchAbandoned = false;
-    FetchCaption = windowTitle();
-
-    // Whatever way the command ends, the client lets go of the stream before
-    // it is freed, and the window is as it was before Go.
-    const auto end = qScopeGuard([&] {
-        HttpCli1.ResponseStream = nullptr;
-        FetchStream = nullptr;
-        setWindowTitle(FetchCaption);
-        GoButton.setEnabled(true);
-        Button2.setEnabled(true);
-        if (goHadFocus)
-            GoButton.setFocus();
-    });
-
-    HttpCli1.URL = URLEdit.text().toStdString();
-    HttpCli1.Proxy = ProxyEdit.text().toStdString();
-    // Whatever an earlier command left in it: a proxy named without a port is
-    // reached on port 80.
-    HttpCli1.ProxyPort = "80";
-    HttpCli1.ResponseStream = &document;
-    ShowFetchProgress(true);
-    try {
-        HttpCli1.Get();
-    } catch (...) {
-        // The window was closed meanwhile: nobody is left to tell.
-        if (FetchAbandoned)
-            return;
-        throw;
-    }
-    // A window closed during the wait ends the program as it was: whatever
-    // arrived is not stored.
-    if (FetchAbandoned)
-        return;
-
-    // The document moves from the stream into the image: at no time are there
-    // two whole copies of it, whatever its size.
-    std::string text = StreamToText(std::move(document));
-    if (text.empty())
-        return;
-    StoreDocument(std::move(text), Left(), Top());
+    setWindowTitle(QString::fromStdString(text));
 }
 
-// The caption tells that a Fetch runs and how much of the document is in.
-void TForm1::ShowFetchProgress(bool now)
+std::string TForm1::URLText() const
 {
-    if (!FetchStream)
-        return;
-    const qint64 received = FetchStream->Size();
-    // The first bytes are shown at once; after them, a few updates a second.
-    if (!now && ProgressShownBytes > 0 && ProgressShown.elapsed() < ProgressIntervalMs)
-        return;
-    ProgressShown.start();
-    ProgressShownBytes = received;
-    if (received == 0)
-        setWindowTitle(FetchCaption + " - fetching");
-    else
-        setWindowTitle(FetchCaption + QString(" - fetching, %1 bytes received").arg(received));
+    return URLEdit.text().toStdString();
 }
 
-void TForm1::Button1Click(QObject*)
+std::string TForm1::ProxyText() const
 {
-    const std::string document = ReadBlock("HTMLData");
-    ShowMessage(document, this);
-    SelfImage.clear();
+    return ProxyEdit.text().toStdString();
 }
 
-void TForm1::Button2Click(QObject*)
+void TForm1::SetGoEnabled(bool enabled)
 {
-    // Not during a Fetch (its button is disabled then), and never after a
-    // commit already made: two commits must not race for the program's file.
-    if (Application::Terminated() || Fetching())
-        return;
-    StoreDocument("", Left(), Top());
+    GoButton.setEnabled(enabled);
+}
+
+void TForm1::SetDisplayEnabled(bool enabled)
+{
+    Button1.setEnabled(enabled);
+}
+
+void TForm1::SetPurgeEnabled(bool enabled)
+{
+    Button2.setEnabled(enabled);
+}
+
+bool TForm1::GoHasFocus() const
+{
+    return GoButton.hasFocus();
+}
+
+void TForm1::FocusGo()
+{
+    GoButton.setFocus();
+}
+
+void TForm1::ShowMessage(const std::string& text)
+{
+    ::ShowMessage(text, this);
 }
 
 int TForm1::Left() const
@@ -306,14 +230,8 @@ void TForm1::keyPressEvent(QKeyEvent* event)
 void TForm1::closeEvent(QCloseEvent* event)
 {
     // Closing the window during a Fetch ends the program with its file as it
-    // was: the request is ended now, so that the wait returns at once, and
-    // the command then stores nothing.
-    Guarded([this] {
-        if (Fetching()) {
-            FetchAbandoned = true;
-            HttpCli1.Shutdown();
-        }
-    });
+    // was.
+    Guarded([this] { FormClose(); });
     QWidget::closeEvent(event);
 }
 

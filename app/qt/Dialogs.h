@@ -2,6 +2,8 @@
 // error box that reports an exception escaping an event handler.
 #pragma once
 
+#include "MessageText.h"
+
 #include <exception>
 #include <string>
 
@@ -11,9 +13,6 @@ class QWidget;
 // icon. A text too long or too wide for a box is shown in a scrolling,
 // read-only view of a size that fits on the screen.
 void ShowMessage(const std::string& text, QWidget* parent = nullptr);
-
-// True when a text is shown in the plain box rather than the scrolling view.
-bool FitsMessageBox(const std::string& text);
 
 // The error box: the exception's message, a stop icon and OK; a message too
 // long or too wide for a box is shown in the scrolling view. This is the
