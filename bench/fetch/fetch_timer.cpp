@@ -3,6 +3,10 @@
 // screen. Watches the X server (no window manager: top-level windows are
 // children of the root), runs the command, and prints the milliseconds until
 // a window with the given name is mapped by a process that runs the given file.
+// A TARGET that begins with a drive letter ("Z:\\...") names a Windows program
+// under wine, whose processes all run wine's loader: wine gives such a
+// process the program's Windows name as its first argument, and that is
+// compared, without regard to case (as the system compares file names).
 //
 // Usage: fetch_timer TARGET CAPTION LIMIT_SECONDS COMMAND [ARGUMENT...]
 // Exit status 0 with the time on standard output; 1 when the limit passed.
@@ -13,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -52,6 +58,37 @@ std::string ExeOf(uint32_t pid)
     const std::string proc = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
     return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool IsWindowsName(const std::string& name)
+{
+    return name.size() > 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' && name[2] == '\\';
+}
+
+// The first argument of a process, as it stands in /proc.
+std::string FirstArgumentOf(uint32_t pid)
+{
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb");
+    if (!file)
+        return {};
+    std::string first;
+    for (int c = std::fgetc(file); c != EOF && c != '\0'; c = std::fgetc(file))
+        first += static_cast<char>(c);
+    std::fclose(file);
+    return first;
+}
+
+bool Runs(uint32_t pid, const std::string& target)
+{
+    if (IsWindowsName(target))
+        return Lower(FirstArgumentOf(pid)) == Lower(target);
+    return ExeOf(pid) == target;
 }
 
 } // namespace
@@ -108,7 +145,7 @@ int main(int argc, char** argv)
             if (pid.size() == 4 && Property(c, map->window, nameAtom, utf8) == caption) {
                 uint32_t value = 0;
                 std::memcpy(&value, pid.data(), 4);
-                if (ExeOf(value) == target) {
+                if (Runs(value, target)) {
                     std::printf("%.1f\n", std::chrono::duration<double, std::milli>(now - start).count());
                     status = 0;
                 }

@@ -14,6 +14,13 @@
 #          the floor does not count; the last column adds two starts.
 # With BEFORE=path/to/another/tavelk the other build runs in the same rounds,
 # in turns with this one, and both are reported side by side.
+# With WINE_PROGRAM=build-win/tavelk.exe the Windows program runs in the same
+# rounds under wine (a fresh prefix that draws on the same Xvfb, with one
+# wine server kept up; scripts/wine-env.sh), driven and timed the same way;
+# WINE_PROBE names tests/win/program's window_probe.exe (default: beside it
+# in build-win). Its peak memory is not taken (its processes are wine's
+# loader and the wine server's share is not theirs). In the "/other" column
+# the Linux build is compared with BEFORE, the Windows one with the Linux one.
 # Each figure is the median of ROUNDS runs (default 5; ROUNDS_LARGE, default
 # 3, for the 200 MB document); a fresh copy of the program per run. DOCS
 # picks documents (default "doc-1k doc-10m doc-200m").
@@ -31,14 +38,22 @@ if [ -n "${BEFORE:-}" ]; then
   program[before]=$(realpath "$BEFORE")
   builds=(before after)
 fi
+if [ -n "${WINE_PROGRAM:-}" ]; then
+  program[wine]=$(realpath "$WINE_PROGRAM")
+  PROBE=$(realpath "${WINE_PROBE:-$(dirname "${program[wine]}")/tests/win/program/window_probe.exe}")
+  builds+=(wine)
+fi
 rounds=${ROUNDS:-5}
 rounds_large=${ROUNDS_LARGE:-3}
 . "$root/tests/app/xsession.sh"
 . "$root/tests/support/peers.sh"
+. "$root/scripts/wine-env.sh"
+. "$root/tests/win/program/winsession.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-bench-fetch-XXXXXX")
 cleanup() {
   x_kill_programs_under "$work"
+  [ -z "${program[wine]:-}" ] || tavelk_wine_stop
   tavelk_peers_stop
   x_stop
   rm -rf "$work"
@@ -50,6 +65,7 @@ head -c 1024 /dev/urandom >"$TAVELK_NGINX_ROOT/doc-1k"
 head -c $((10 << 20)) /dev/urandom >"$TAVELK_NGINX_ROOT/doc-10m"
 head -c $((200 << 20)) /dev/urandom >"$TAVELK_NGINX_ROOT/doc-200m"
 x_start "$work"
+[ -z "${program[wine]:-}" ] || tavelk_wine_start_display >/dev/null
 caption="Tavelk HTML DEMO"
 
 now_ns() { date +%s%N; }
@@ -70,6 +86,10 @@ ours() {
   local build=$1 doc=$2 dir="$work/run" target size ms reaper memory
   rm -rf "$dir"
   mkdir "$dir"
+  if [ "$build" = wine ]; then
+    ours_wine "$doc"
+    return
+  fi
   target="$dir/tavelk"
   cp "${program[$build]}" "$target"
   (cd / && exec "$peak" "$dir.peak" "$target" >/dev/null 2>&1) &
@@ -92,11 +112,39 @@ ours() {
   echo "$ms $memory"
 }
 
+# The same for the Windows program: no peak memory.
+ours_wine() {
+  local doc=$1 dir="$work/run" target size ms
+  target="$dir/tavelk.exe"
+  cp "${program[wine]}" "$target"
+  win_launch "$target"
+  win_find 20 "$caption" "$target" || fail "wine: the program did not show its window"
+  win_type "$URL_EDIT_AT" "http://127.0.0.1:$TAVELK_NGINX_PORT/$doc" || fail "wine: the URL was not typed"
+  size=$(stat -c %s "$TAVELK_NGINX_ROOT/$doc")
+  ms=$("$timer" "$(winpath "$target")" "$caption ->$size Bytes Added To Exe" 60 xdotool key Return) \
+    || fail "wine: no restarted window for $doc"
+  wait_until 10 test ! -e "$dir/temp0a0.exe" || true
+  win_kill_programs_under "$dir"
+  wait "$win_first" 2>/dev/null || true
+  sleep 0.2
+  echo "$ms - - -"
+}
+
 # One start of a fresh copy of build $1 until its window is mapped; prints milliseconds.
 start() {
   local build=$1 dir="$work/start" target ms
   rm -rf "$dir"
   mkdir "$dir"
+  if [ "$build" = wine ]; then
+    target="$dir/tavelk.exe"
+    cp "${program[wine]}" "$target"
+    ms=$("$timer" "$(winpath "$target")" "$caption" 60 sh -c 'exec "$0" "$1" >/dev/null 2>&1 </dev/null' \
+      "$TAVELK_WINE_DIR/wine64" "$(winpath "$target")") || fail "wine: the program did not show its window"
+    win_kill_programs_under "$dir"
+    sleep 0.2
+    echo "$ms"
+    return
+  fi
   target="$dir/tavelk"
   cp "${program[$build]}" "$target"
   # The program must not hold the output that the command substitution reads.
@@ -136,7 +184,7 @@ for build in "${builds[@]}"; do
   echo "start of the program to its window, $build: ${s[$build]} ms (runs: ${starts[$build]})"
 done
 
-printf '%-8s %-6s %8s %8s %6s %8s %8s | %-28s\n' document build "ours ms" "floor ms" "/floor" "/(f+2s)" "/before" \
+printf '%-8s %-6s %8s %8s %6s %8s %8s | %-28s\n' document build "ours ms" "floor ms" "/floor" "/(f+2s)" "/other" \
   "peak MB: fetch, temp, restart"
 for doc in ${DOCS:-doc-1k doc-10m doc-200m}; do
   n=$rounds
@@ -158,11 +206,17 @@ for doc in ${DOCS:-doc-1k doc-10m doc-200m}; do
     mem=""
     for role in fetching temporary restarted; do
       declare -n runs=$role
-      kb=$(printf '%s\n' ${runs[$build]} | median)
-      mem+=$(awk -v kb="$kb" -v size="$size" 'BEGIN { printf "%.0f (%.2f) ", kb / 1024, kb * 1024 / size }')
+      if [ "$build" = wine ]; then
+        mem+="- "
+      else
+        kb=$(printf '%s\n' ${runs[$build]} | median)
+        mem+=$(awk -v kb="$kb" -v size="$size" 'BEGIN { printf "%.0f (%.2f) ", kb / 1024, kb * 1024 / size }')
+      fi
       unset -n runs
     done
-    vs=$(awk -v o="${o[$build]}" -v b="${o[before]:-}" 'BEGIN { if (b == "") print "-"; else printf "%.2f", o / b }')
+    other=before
+    [ "$build" != wine ] || other=after
+    vs=$(awk -v o="${o[$build]}" -v b="${o[$other]:-}" 'BEGIN { if (b == "") print "-"; else printf "%.2f", o / b }')
     printf '%-8s %-6s %8.1f %8.1f %6.2f %8.2f %8s | %s\n' "$doc" "$build" "${o[$build]}" "$fl" \
       "$(awk -v o="${o[$build]}" -v f="$fl" 'BEGIN { print o / f }')" \
       "$(awk -v o="${o[$build]}" -v f="$fl" -v s="${s[$build]}" 'BEGIN { print o / (f + 2 * s) }')" "$vs" "$mem"
