@@ -214,4 +214,5 @@ expect_restarted https "$WIN_CAPTION ->300000 Bytes Added To Exe" "$left" "$top"
 expect_file https "$work/blocks"
 pass "https with the authority in the system's trusted roots stores the document byte for byte"
 
+
 echo "$passed passed, 0 failed"

@@ -47,9 +47,9 @@ win_gone() {
   _win_probe gone $(($1 * ${TAVELK_WAIT_SCALE:-3})) "$2" "$(winpath "$3")" 2>"$work/probe.err"
 }
 
-# win_control_text "X Y": the text of the edit or button at that place of
-# the client area, from the last win_find.
-win_control_text() {
+# win_control "X Y": the edit or button at that place of the client area,
+# from the last win_find: sets control_enabled (1 or 0) and control_text.
+win_control() {
   local px py kind cls x y w h rest
   read -r px py <<<"$1"
   while read -r kind cls x y w h rest; do
@@ -57,8 +57,7 @@ win_control_text() {
     case "${cls,,}" in edit | button) ;; *) continue ;; esac
     if [ "$px" -ge "$x" ] && [ "$px" -lt $((x + w)) ] && [ "$py" -ge "$y" ] && [ "$py" -lt $((y + h)) ]; then
       # ENABLED TABSTOP DEFAULT FOCUS, then the text.
-      read -r _ _ _ _ rest <<<"$rest"
-      printf '%s' "$rest"
+      read -r control_enabled _ _ _ control_text <<<"$rest"
       return 0
     fi
   done <<<"$win_description"
@@ -108,7 +107,7 @@ win_type() {
   else
     xdotool key --clearmodifiers Delete
   fi
-  _win_holds() { win_find 5 "$WIN_MAIN" "$win_target" && [ "$(win_control_text "$1")" = "$2" ]; }
+  _win_holds() { win_find 5 "$WIN_MAIN" "$win_target" && win_control "$1" && [ "$control_text" = "$2" ]; }
   wait_until 5 _win_holds "$at" "$text"
 }
 
