@@ -197,7 +197,7 @@ void TForm1::CreateControls()
     // never under the edit beside them.
     const auto label = [&](const wchar_t* text, RECT r, int id) {
         HWND control = make(0, L"Static", text, SS_LEFT | SS_NOPREFIX, r, id);
-        const int fit = std::min<int>(std::max<int>(r.right, TextWidth(control, ControlFont, text)), 33 - 1 - r.left);
+        const int fit = std::min<int>(std::max<int>(r.right, TextWidth(control, ControlFont, text)), 33 - r.left);
         SetWindowPos(control, nullptr, 0, 0, fit, r.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         return control;
     };
@@ -344,7 +344,7 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
         // window closing ends Qt's loop.
         if (!Closed) {
             Closed = true;
-            PostQuitMessage(0);
+            Application::Terminate();
         }
         return 0;
     default:
@@ -405,8 +405,14 @@ bool TForm1::TakeKey(MSG& msg)
     }
     // Tab and Shift+Tab step through the controls; Alt with a letter presses
     // the control whose caption marks it ("&Go").
-    if ((msg.message == WM_KEYDOWN && msg.wParam == VK_TAB) || msg.message == WM_SYSCHAR)
-        return IsDialogMessageW(Handle, &msg) != FALSE;
+    if ((msg.message == WM_KEYDOWN && msg.wParam == VK_TAB) || msg.message == WM_SYSCHAR) {
+        const bool taken = IsDialogMessageW(Handle, &msg) != FALSE;
+        // The dialog manager moves the default frame as if this were a
+        // dialog whose buttons are its own children; ours sit on the panel.
+        HWND focus = GetFocus();
+        MarkDefaultButton(focus == Button1 || focus == Button2 ? focus : GoButton);
+        return taken;
+    }
     return false;
 }
 
