@@ -100,6 +100,10 @@ INT_PTR CALLBACK ViewProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPara
         SetWindowPos(dialog, nullptr, work.left + (work.right - work.left - width) / 2,
                      work.top + (work.bottom - work.top - height) / 2, width, height, SWP_NOZORDER);
         LayOut(dialog);
+        // The edit control leaves its caret, and its view, after the text
+        // it is given; a reader starts at the top.
+        SendMessageW(text, EM_SETSEL, 0, 0);
+        SendMessageW(text, EM_SCROLLCARET, 0, 0);
         SetFocus(GetDlgItem(dialog, IDOK));
         return FALSE; // the focus is set
     }

@@ -99,6 +99,7 @@ struct TShownBox {
     bool AnyIcon = false;
     int ButtonCount = 0;
     bool ReadOnly = false;
+    int FirstVisibleLine = -1; // of the scrolling view
     RECT Geometry{};
 };
 
@@ -156,6 +157,7 @@ private:
             shown.Kind = "MessageView";
             shown.Text = TextOf(child);
             shown.ReadOnly = (style & ES_READONLY) != 0;
+            shown.FirstVisibleLine = static_cast<int>(SendMessageW(child, EM_GETFIRSTVISIBLELINE, 0, 0));
         }
         return TRUE;
     }
@@ -614,6 +616,7 @@ TEST_F(Form1Window, Display)
         EXPECT_LE(box.Geometry.bottom - box.Geometry.top, work.bottom - work.top);
         if (box.Kind == "MessageView") {
             EXPECT_TRUE(box.ReadOnly);
+            EXPECT_EQ(box.FirstVisibleLine, 0) << "the view opens at the document's start";
         }
         EXPECT_TRUE(SelfImage.empty());
         EXPECT_TRUE(Messages.empty());
