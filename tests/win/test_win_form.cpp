@@ -710,9 +710,9 @@ TEST_F(Form1Window, FetchOutcomes)
 }
 
 // While the document arrives the window stays live: the caption tells the
-// bytes received, Go and Purge are disabled, and a Purge that comes anyway
-// (a click already in the queue) does nothing; afterwards all is as before
-// Go, and the document is stored.
+// bytes received, Go and Purge are disabled, Tab still moves the focus, and
+// a Purge that comes anyway (a click already in the queue) does nothing;
+// afterwards all is as before Go, and the document is stored.
 TEST_F(Form1Window, WindowDuringAFetch)
 {
     TCommitBlocker blocker;
@@ -739,6 +739,8 @@ TEST_F(Form1Window, WindowDuringAFetch)
     };
     std::vector<TSample> during;
     bool started = false;
+    HWND focusBeforeTab = nullptr;
+    HWND focusAfterTab = nullptr;
     TTicker watch([&] {
         if (!form.Fetching())
             return;
@@ -749,6 +751,13 @@ TEST_F(Form1Window, WindowDuringAFetch)
         during.push_back({IsWindowEnabled(form.GoButton) != FALSE, IsWindowEnabled(form.Button2) != FALSE, caption});
         if (caption.find("bytes received") == std::string::npos)
             return;
+        // The keys that walk the window reach it inside the Fetch's wait.
+        if (!focusBeforeTab) {
+            focusBeforeTab = GetFocus();
+            PostMessageW(focusBeforeTab, WM_KEYDOWN, VK_TAB, 1);
+            return;
+        }
+        focusAfterTab = GetFocus();
         // A Purge in the queue, as a click that came before the button
         // was disabled: it must not commit beside the Fetch.
         PostMessageW(form.Panel1, WM_COMMAND, MAKEWPARAM(IdButton2, BN_CLICKED), reinterpret_cast<LPARAM>(form.Button2));
@@ -764,6 +773,8 @@ TEST_F(Form1Window, WindowDuringAFetch)
         EXPECT_EQ(s.Caption.rfind("Tavelk HTML DEMO - fetching", 0), 0u) << s.Caption;
     }
     EXPECT_EQ(during.back().Caption, "Tavelk HTML DEMO - fetching, 3000 bytes received");
+    EXPECT_EQ(focusBeforeTab, form.URLEdit);
+    EXPECT_EQ(focusAfterTab, form.ProxyEdit);
     RunUntil([] { return false; }, 100); // the queued Purge, had it been let through
     ASSERT_EQ(Messages.size(), 1u) << "one commit only: the Fetch's";
     EXPECT_TRUE(IsCommitBlocked(Messages[0])) << Messages[0];
