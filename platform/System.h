@@ -28,7 +28,10 @@ namespace System {
 
 // Records the command line and takes, for the life of the process, a shared
 // lock on the program's own executable file: while any run holds it, DeleteFile
-// refuses that file, as the target system refuses to delete a running program.
+// refuses that file, as the target system refuses to delete a running program,
+// and FileInUse says so (on Windows too, where the system's own refusal
+// comes only once the program is mapped, and a read-only file is refused
+// as read-only before it is refused as running).
 // Descriptors inherited beyond the standard three become close-on-exec.
 // Call once at the start of main.
 void Init(int argc, char** argv);
@@ -36,6 +39,20 @@ void Init(int argc, char** argv);
 // Command-line argument i (1 = first after the program); empty when absent.
 std::string ParamStr(int i);
 int ParamCount();
+
+// True when the name is a file name alone, with nothing that leads elsewhere:
+// not empty, no folder separator, and on Windows no drive or stream colon.
+bool IsBareFileName(const std::string& name);
+
+// Ends every process that runs from the file, was created more than
+// olderThanMs ago and has never begun (not reached Init): on Windows a
+// program's start lets it run only at its end, so a starter killed in between
+// leaves a process that waits for ever and holds its file. Nothing elsewhere.
+void EndUnbegunRuns(const std::string& fileName, int olderThanMs);
+
+// For a run that nobody watches: the system shows no box of its own for this
+// process (a drive that is not ready, a crash), which would wait for a person.
+void QuietErrors();
 
 // Full path of the file the running process was started from.
 std::string ProgramPath();

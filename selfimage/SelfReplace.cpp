@@ -1,7 +1,8 @@
-// The commit by self-replacement and the start-up hand-off, in the
-// sound form for Linux: the waits end when the other run's program lock is
-// gone (System::Init), the program's file is replaced by a rename and never
-// deleted, and every wait is bounded.
+// The commit by self-replacement and the start-up hand-off, in a sound form
+// for Linux and Windows alike: the waits end when the other run's program
+// lock is gone (System::Init), the program's file is replaced by a rename
+// (on Windows a move with replace and write-through) and never deleted, and
+// every wait is bounded.
 #include "SelfReplace.h"
 
 #include "SelfImage.h"
@@ -23,6 +24,9 @@ namespace {
 const char TempFileName[] = "temp0a0.exe";
 const char CleanupArgument[] = "deltemp";
 const int RetryWaitMs = 10;
+// A run of the exchange reaches its first step within this time of its start,
+// unless its starter died while starting it (System::EndUnbegunRuns).
+const int NeverBegunMs = 3000;
 
 // Why the temporary copy that started this run could not replace its file.
 std::string FailureText;
@@ -157,21 +161,26 @@ bool StartupHandOff()
                         + std::to_string(HandOffTimeoutMs) + " ms; it is left in place");
     }
     if (!isTemporaryCopy) {
-        // Leftovers of a commit whose runs were killed on the way: the fresh
-        // file of a write of our file or of the temporary copy, and the
+        // Leftovers of a commit whose runs were killed on the way: a copy or
+        // a restarted program left unbegun by the death of its starter, the
+        // fresh file of a write of our file or of the temporary copy, and the
         // temporary copy. Whatever a live run holds stays.
+        System::EndUnbegunRuns(TempFileName, NeverBegunMs);
+        System::EndUnbegunRuns(System::ProgramFileName(), NeverBegunMs);
         System::RemoveLeftover(System::ProgramFileName());
         System::RemoveLeftover(TempFileName);
         System::DeleteFile(TempFileName);
         return true;
     }
 
-    // Temporary-copy role. Only a plain file name of an existing file other
-    // than ourselves is a usable target.
+    // Temporary-copy role: nobody watches this run, so nothing in it may wait
+    // for a person. Only a plain file name of an existing file other than
+    // ourselves is a usable target.
+    System::QuietErrors();
     TargetFileName = DecodeTargetName(argument);
     if (TargetFileName.empty())
         return Fail("the temporary copy was started without the program's file name; nothing was changed");
-    if (TargetFileName.find('/') != std::string::npos)
+    if (!System::IsBareFileName(TargetFileName))
         return Fail("the temporary copy takes a file name without a directory, not \"" + TargetFileName
                     + "\"; nothing was changed");
     if (!System::IsPlainFile(TargetFileName))
@@ -182,9 +191,23 @@ bool StartupHandOff()
         LoadSelfImage();
         // The target's file is replaced by a rename once its program has
         // exited; its read-only bit does not stand in the way of that.
-        if (!Retry([] { return !System::FileInUse(TargetFileName); }))
+        // A replacement refused while the file is still in use (Windows may
+        // keep an ended program's file a moment longer) is tried again
+        // within the same bound; any other failure gives the program back.
+        const bool replaced = Retry([] {
+            if (System::FileInUse(TargetFileName))
+                return false;
+            try {
+                WriteImageFile(SelfImage, TargetFileName);
+                return true;
+            } catch (const EFCreateError&) {
+                if (!System::FileInUse(TargetFileName))
+                    throw;
+                return false;
+            }
+        });
+        if (!replaced)
             return GiveBack("it is still running after " + std::to_string(HandOffTimeoutMs) + " ms");
-        WriteImageFile(SelfImage, TargetFileName);
     } catch (const EStreamError& e) {
         return GiveBack(e.SystemReason.empty() ? e.Message : e.Message + " (" + e.SystemReason + ")");
     } catch (const std::exception& e) {

@@ -47,8 +47,9 @@ void CommitSelfImage();
 // Returns true when the run goes on as the protocol says: the main window is
 // created and the loop run (it ends at once in the temporary-copy role).
 // Returns false when the run cannot go on: a temporary copy without a usable
-// argument (empty, with '/', naming no existing file, naming itself, or
-// "deltemp"), a wait longer than HandOffTimeoutMs, or a replacement that could
+// argument (empty, not a bare file name (System::IsBareFileName: no folder,
+// and on Windows no drive or stream), naming no existing file, naming itself,
+// or "deltemp"), a wait longer than HandOffTimeoutMs, or a replacement that could
 // not be written. Then a message is on standard error, the terminate request
 // is posted and the caller should end the process without showing a window.
 // The program's file is as it was; when it was a usable target, the copy has

@@ -209,6 +209,22 @@ void Init(int argc, char** argv)
     }
 }
 
+bool IsBareFileName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos;
+}
+
+void QuietErrors()
+{
+    // Linux shows no box of its own.
+}
+
+void EndUnbegunRuns(const std::string&, int)
+{
+    // A program started here runs on its own from its first step, whatever
+    // becomes of its starter.
+}
+
 std::string ProgramImageName()
 {
     return "/proc/self/exe";

@@ -1,8 +1,11 @@
 // The operating-system services on the Win32 API, with wide-character calls
 // throughout (names are UTF-8 texts on our side). Windows itself refuses to
-// delete or overwrite a running program's file, so the program lock of the
-// Linux build is not needed here: FileInUse asks the system whether the file
-// may be opened for writing.
+// delete or overwrite a running program's file, but not in every case the
+// self-replacement must know of: a read-only program's file answers "access
+// denied" before it says "in use", and a program is only mapped a moment
+// after its start has returned. So every run also holds a lock of its own on
+// its program's file, as on Linux: a named event of the file's identity,
+// which the system lets go when the process ends however it ends.
 #include "System.h"
 
 #include "CommandLine.h"
@@ -12,6 +15,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -20,9 +24,81 @@
 #undef DeleteFile
 #undef ReplaceFile
 
+#include <algorithm>
+#include <cwchar>
 #include <vector>
 
 namespace {
+
+HANDLE programLock = nullptr;
+HANDLE begunMark = nullptr;
+
+// The mark of a run that has begun its first step (see Init).
+std::wstring BegunMarkName(DWORD processId)
+{
+    return L"Local\\tavelk-begun-" + std::to_wstring(processId);
+}
+
+long long Ticks100ns(const FILETIME& t)
+{
+    return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+HANDLE AsHandle(int fd)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
+
+int AsFd(HANDLE h)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(h));
+}
+
+// The name of the lock of the file an open handle reaches: its volume and its
+// index there, which stay with the file when it is renamed.
+std::wstring LockName(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+        return {};
+    wchar_t name[64];
+    swprintf(name, 64, L"Local\\tavelk-run-%08lx-%08lx%08lx", info.dwVolumeSerialNumber, info.nFileIndexHigh,
+             info.nFileIndexLow);
+    return name;
+}
+
+// Opens a file for nothing but asking about it (its attributes, which no
+// sharing mode denies); readers, writers and deleters of it are not disturbed.
+HANDLE OpenForQuery(const std::string& fileName)
+{
+    return CreateFileW(WideFromUtf8(fileName).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Takes the lock of the file that the handle reaches; null when it cannot.
+HANDLE TakeLock(HANDLE file)
+{
+    const std::wstring name = LockName(file);
+    return name.empty() ? nullptr : CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+}
+
+// True while a run holds its lock on the file (see TakeLock).
+bool Locked(const std::string& fileName)
+{
+    const HANDLE file = OpenForQuery(fileName);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const std::wstring name = LockName(file);
+    CloseHandle(file);
+    if (name.empty())
+        return false;
+    const HANDLE lock = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!lock)
+        return false;
+    CloseHandle(lock);
+    return true;
+}
 
 size_t LastSeparator(const std::string& path)
 {
@@ -63,10 +139,22 @@ std::wstring QuoteArgument(const std::wstring& arg)
     return quoted;
 }
 
+// Writes all of data through a C runtime descriptor in binary mode.
+void WriteAll(int fd, const std::string& data)
+{
+    for (size_t done = 0; done < data.size();) {
+        const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size() - done, 1 << 20));
+        const int n = _write(fd, data.data() + done, chunk);
+        if (n <= 0)
+            throw EWriteError("Stream write error", SystemErrorMessage(GetLastError()));
+        done += static_cast<size_t>(n);
+    }
+}
+
 } // namespace
 
-// The system itself refuses to overwrite or delete a running program's file,
-// so no lock of ours is ever taken here: a TFileLock stays empty.
+// A TFileLock holds the handle of a file's lock event (see TakeLock), kept in
+// an int as TFileStream keeps its file handle.
 TFileLock::TFileLock(TFileLock&& other) noexcept : Fd(other.Fd)
 {
     other.Fd = -1;
@@ -74,12 +162,20 @@ TFileLock::TFileLock(TFileLock&& other) noexcept : Fd(other.Fd)
 
 TFileLock& TFileLock::operator=(TFileLock&& other) noexcept
 {
-    Fd = other.Fd;
-    other.Fd = -1;
+    if (this != &other) {
+        if (Fd != -1)
+            CloseHandle(AsHandle(Fd));
+        Fd = other.Fd;
+        other.Fd = -1;
+    }
     return *this;
 }
 
-TFileLock::~TFileLock() = default;
+TFileLock::~TFileLock()
+{
+    if (Fd != -1)
+        CloseHandle(AsHandle(Fd));
+}
 
 namespace System {
 
@@ -110,6 +206,72 @@ void Init(int argc, char** argv)
         args.assign(argv, argv + argc);
     }
     RecordCommandLine(std::move(args));
+    if (!begunMark)
+        begunMark = CreateEventW(nullptr, TRUE, FALSE, BegunMarkName(GetCurrentProcessId()).c_str());
+    if (!programLock) {
+        // Held for the life of the process; the system lets it go at the end.
+        const HANDLE self = OpenForQuery(ProgramPath());
+        if (self != INVALID_HANDLE_VALUE) {
+            programLock = TakeLock(self);
+            CloseHandle(self);
+        }
+    }
+}
+
+void EndUnbegunRuns(const std::string& fileName, int olderThanMs)
+{
+    // The system starts a program's first thread suspended and lets it run
+    // only at the end of the start; a starter that dies in between leaves it
+    // waiting for ever, holding its file. Such a process is known by its
+    // missing mark of a begun run (Init) long after it was created.
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    const size_t sep = LastSeparator(fileName);
+    const std::wstring base = WideFromUtf8(sep == std::string::npos ? fileName : fileName.substr(sep + 1));
+    const auto begun = [](DWORD processId) {
+        const HANDLE mark = OpenEventW(SYNCHRONIZE, FALSE, BegunMarkName(processId).c_str());
+        if (mark)
+            CloseHandle(mark);
+        return mark != nullptr;
+    };
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, base.c_str()) != 0 || entry.th32ProcessID == GetCurrentProcessId()
+            || begun(entry.th32ProcessID))
+            continue;
+        const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                           entry.th32ProcessID);
+        if (!process)
+            continue;
+        std::wstring image(32768, L'\0');
+        DWORD size = static_cast<DWORD>(image.size());
+        FILETIME created, exited, kernel, user, now;
+        GetSystemTimeAsFileTime(&now);
+        if (QueryFullProcessImageNameW(process, 0, image.data(), &size)
+            && SameFile(Utf8FromWide(image.data(), static_cast<int>(size)), fileName)
+            && GetProcessTimes(process, &created, &exited, &kernel, &user)
+            && Ticks100ns(now) - Ticks100ns(created) > olderThanMs * 10000LL && !begun(entry.th32ProcessID)) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 5000);
+        }
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+}
+
+void QuietErrors()
+{
+    // No "drive not ready" box, no box for a crash and none for a file that
+    // cannot be found: the run ends (or fails) on its own.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
+bool IsBareFileName(const std::string& name)
+{
+    // Every separator of a path, and the drive or stream colon.
+    return !name.empty() && name.find_first_of("\\/:") == std::string::npos;
 }
 
 std::string ProgramImageName()
@@ -141,8 +303,11 @@ void SetCurrentDir(const std::string& dir)
 
 bool FileInUse(const std::string& fileName)
 {
-    // A running program's file, like any file somebody holds without
-    // sharing writes, cannot be opened for writing (error 32).
+    if (Locked(fileName))
+        return true;
+    // A program of somebody else's: a running program's file, like any file
+    // somebody holds without sharing writes, cannot be opened for writing
+    // (error 32).
     const HANDLE h = CreateFileW(WideFromUtf8(fileName).c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -155,7 +320,10 @@ bool FileInUse(const std::string& fileName)
 
 bool DeleteFile(const std::string& fileName)
 {
-    // The system refuses a running program's file and a read-only one by itself.
+    // The system refuses a running program's file and a read-only one by
+    // itself; a run of ours that has not yet been mapped holds its lock.
+    if (Locked(fileName))
+        return false;
     if (DeleteFileW(WideFromUtf8(fileName).c_str()))
         return true;
     const DWORD error = GetLastError();
@@ -175,35 +343,12 @@ bool IsPlainFile(const std::string& fileName)
 
 void ReplaceFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush)
 {
-    const std::string fresh = fileName + ".tavelk-new";
-    const std::wstring wideFresh = WideFromUtf8(fresh);
-    // A leftover of a killed run may carry the read-only attribute.
-    SetFileAttributesW(wideFresh.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(wideFresh.c_str());
-    try {
-        TFileStream file(fresh, TFileMode::Create);
-        file.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
-        if (flush)
-            file.Flush();
-    } catch (const EFCreateError&) {
-        DeleteFileW(wideFresh.c_str());
-        throw EFCreateError("Cannot create file " + fileName);
-    } catch (...) {
-        DeleteFileW(wideFresh.c_str());
-        throw;
-    }
-    // Of the permission bits only "nobody may write" has a counterpart here.
-    if ((mode & 0222) == 0)
-        SetFileAttributesW(wideFresh.c_str(), FILE_ATTRIBUTE_READONLY);
-    // The rename replaces the old file in one step; with write-through it
-    // returns only once the new directory entry is on the disk.
-    const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
-    if (!MoveFileExW(wideFresh.c_str(), WideFromUtf8(fileName).c_str(), how)) {
-        const DWORD error = GetLastError();
-        SetFileAttributesW(wideFresh.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(wideFresh.c_str());
-        throw EFCreateError("Cannot create file " + fileName + " (" + SystemErrorMessage(error) + ")");
-    }
+    // Through the fresh file of a replacement, which is created exclusively
+    // and held until it has taken the name: two writers of one name never
+    // write into one fresh file, the second is refused.
+    TFileReplacement fresh(fileName, mode);
+    WriteAll(fresh.Handle(), data);
+    fresh.Commit(flush);
 }
 
 // The fresh file of a streaming replacement: created exclusively beside the
@@ -252,7 +397,8 @@ TFileReplacement::TFileReplacement(const std::string& fileName, unsigned mode)
     F->ReadOnly = (mode & 0222) == 0;
     // A leftover of a killed run goes first, unless a running writer holds it.
     RemoveLeftover(fileName);
-    F->File = CreateFileW(F->Name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    F->File = CreateFileW(F->Name.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (F->File == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -298,10 +444,19 @@ void TFileReplacement::Commit(bool flush)
         SetFileInformationByHandle(F->File, FileBasicInfo, &basic, sizeof basic);
     }
     // The rename replaces the old file in one step; with write-through it
-    // returns only once the new directory entry is on the disk.
+    // returns only once the new directory entry is on the disk. Windows
+    // refuses to replace a read-only file (Linux does not ask): the old
+    // file's read-only bit goes just before and comes back if the rename
+    // fails.
     const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
+    const DWORD old = GetFileAttributesW(F->Target.c_str());
+    const bool oldReadOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) != 0;
+    if (oldReadOnly)
+        SetFileAttributesW(F->Target.c_str(), old & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     if (!MoveFileExW(F->Name.c_str(), F->Target.c_str(), how)) {
         const DWORD error = GetLastError();
+        if (oldReadOnly)
+            SetFileAttributesW(F->Target.c_str(), old);
         const std::string target = Utf8FromWide(F->Target);
         if (F->ReadOnly) {
             FILE_BASIC_INFO basic{};
@@ -317,22 +472,37 @@ void TFileReplacement::Commit(bool flush)
 
 TFileLock ReplaceIdleFile(const std::string& fileName, const std::string& data, unsigned mode, bool flush)
 {
-    // The rename would fail on a running program's file all the same; the
-    // test spares the writing of the fresh file.
+    // The new file's lock is taken from before it takes the name; holding the
+    // fresh file keeps every other writer of the name away between the test
+    // and the rename.
+    TFileReplacement fresh(fileName, mode);
+    WriteAll(fresh.Handle(), data);
+    const HANDLE lock = TakeLock(reinterpret_cast<HANDLE>(_get_osfhandle(fresh.Handle())));
+    if (!lock)
+        throw EFCreateError("Cannot create file " + fileName, SystemErrorMessage(GetLastError()));
+    TFileLock held(AsFd(lock));
     if (FileInUse(fileName))
-        throw EFCreateError("Cannot create file " + fileName);
-    ReplaceFile(fileName, data, mode, flush);
-    return TFileLock();
+        throw EFCreateError("Cannot create file " + fileName, SystemErrorMessage(ERROR_SHARING_VIOLATION));
+    fresh.Commit(flush);
+    return held;
 }
 
 void RemoveLeftover(const std::string& fileName)
 {
     // Opened with no sharing at all, which fails while its writer has it
-    // open; closing the handle then deletes it.
-    const HANDLE h = CreateFileW(WideFromUtf8(fileName + ".tavelk-new").c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
+    // open; a read-only leftover (a killed run's fresh file of a read-only
+    // mode) is made writable through that handle, which the system requires
+    // before it deletes a file.
+    const HANDLE h = CreateFileW(WideFromUtf8(fileName + ".tavelk-new").c_str(), DELETE | FILE_WRITE_ATTRIBUTES, 0,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(h);
 }
 
 bool IsReadOnly(const std::string& fileName)
@@ -357,10 +527,10 @@ unsigned ProgramFileMode()
 
 bool SameFile(const std::string& a, const std::string& b)
 {
+    // Windows answers GetFileInformationByHandle only on a handle that may
+    // read attributes (wine answers on any).
     const auto identity = [](const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
-        const HANDLE h = CreateFileW(WideFromUtf8(name).c_str(), 0,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const HANDLE h = OpenForQuery(name);
         if (h == INVALID_HANDLE_VALUE)
             return false;
         const bool ok = GetFileInformationByHandle(h, &info) != 0;
@@ -377,7 +547,7 @@ void StartProgram(const std::string& fileName, const std::string& argument)
     StartProgram(fileName, std::vector<std::string>{argument});
 }
 
-void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments, const TFileLock*)
+void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments, const TFileLock* handOn)
 {
     std::wstring path = WideFromUtf8(fileName);
     if (fileName.find_first_of("\\/:") == std::string::npos) {
@@ -393,17 +563,40 @@ void StartProgram(const std::string& fileName, const std::vector<std::string>& a
     std::wstring commandLine = QuoteArgument(path);
     for (const std::string& argument : arguments)
         commandLine += L" " + QuoteArgument(WideFromUtf8(argument));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
+    // A lock handed on is inherited: the program holds it from its first step
+    // to its end, whatever becomes of us meanwhile. It is the one handle the
+    // program inherits.
+    HANDLE inherited = nullptr;
+    if (handOn && handOn->Handle() != -1)
+        DuplicateHandle(GetCurrentProcess(), AsHandle(handOn->Handle()), GetCurrentProcess(), &inherited, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    std::vector<char> attributes;
+    if (inherited) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size)
+            || !UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                          sizeof inherited, nullptr, nullptr))
+            startup.lpAttributeList = nullptr;
+    }
     // A process group of its own: a Ctrl+C meant for the caller's console
-    // does not reach it (the counterpart of a session of its own). No handle
-    // of ours is inherited.
-    if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                       CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process)) {
+    // does not reach it (the counterpart of a session of its own).
+    PROCESS_INFORMATION process{};
+    const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT
+        | (startup.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, startup.lpAttributeList != nullptr, flags,
+                       nullptr, nullptr, &startup.StartupInfo, &process)) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
+    if (startup.lpAttributeList)
+        DeleteProcThreadAttributeList(startup.lpAttributeList);
+    if (inherited)
+        CloseHandle(inherited);
 }
 
 uint32_t GetTickCount()

@@ -137,6 +137,44 @@ TEST_F(SystemTest, ARunningProgramsFileCannotBeDeleted)
     EXPECT_FALSE(System::FileExists(prog));
 }
 
+// A file a program is to run from (the temporary copy): refused while a
+// program runs from it; once written, held by the writer's lock before any
+// program runs from it, so that no other writer takes it over meanwhile; the
+// lock is handed on to the program started from it, and let go at its end.
+TEST_F(SystemTest, ReplaceIdleFileIsRefusedWhileInUseAndHoldsTheNewFile)
+{
+    const std::string prog = Probe("idle prog.exe");
+    const std::string image = ReadAll(prog);
+    System::SetCurrentDir(Dir);
+    System::StartProgram(prog, "wait");
+    ASSERT_TRUE(AwaitFile(Dir + "out"));
+    EXPECT_THROW(System::ReplaceIdleFile(prog, "other", 0755, false), EFCreateError);
+    WriteAll(Dir + "stop", "");
+    const auto stopped = std::chrono::steady_clock::now() + 20s;
+    while (System::FileInUse(prog) && std::chrono::steady_clock::now() < stopped)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(System::FileInUse(prog));
+    DeleteFileW(WideFromUtf8(Dir + "stop").c_str());
+    DeleteFileW(WideFromUtf8(Dir + "out").c_str());
+
+    {
+        const TFileLock lock = System::ReplaceIdleFile(prog, image, 0755, false);
+        EXPECT_TRUE(System::FileInUse(prog)) << "held before any program runs from it";
+        EXPECT_FALSE(System::DeleteFile(prog));
+        EXPECT_THROW(System::ReplaceIdleFile(prog, "other", 0755, false), EFCreateError);
+        EXPECT_EQ(ReadAll(prog), image);
+        System::StartProgram(prog, {"wait"}, &lock);
+        ASSERT_TRUE(AwaitFile(Dir + "out"));
+    }
+    EXPECT_TRUE(System::FileInUse(prog)) << "held by the program";
+    WriteAll(Dir + "stop", "");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (System::FileInUse(prog) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(System::FileInUse(prog)) << "let go when the program ended";
+    EXPECT_TRUE(System::DeleteFile(prog));
+}
+
 TEST_F(SystemTest, DeleteFileOfAnAbsentFileIsDone)
 {
     EXPECT_TRUE(System::DeleteFile(Dir + "absent"));
@@ -186,6 +224,32 @@ TEST_F(SystemTest, AFailedReplaceLeavesTheFileAndNoSibling)
     EXPECT_FALSE(System::FileExists(path + ".tavelk-new"));
 }
 
+// Two writers of one name at once (two runs committing together): each
+// write ends whole or is refused, so the name always reaches one writer's
+// whole data, never a mix or a part.
+TEST_F(SystemTest, TwoWritersOfOneNameNeverMixTheirData)
+{
+    const std::string path = Dir + "prog.exe";
+    const std::string a(4 << 20, 'a'), b(4 << 20, 'b');
+    for (int round = 0; round < 20; ++round) {
+        WriteAll(path, "old");
+        auto write = [&path](const std::string& data) {
+            try {
+                System::ReplaceFile(path, data, 0755, false);
+            } catch (const EStreamError&) {
+                // Refused: the other writer holds the name.
+            }
+        };
+        std::thread other(write, std::cref(b));
+        write(a);
+        other.join();
+        const std::string now = ReadAll(path);
+        ASSERT_TRUE(now == a || now == b || now == "old")
+            << "round " << round << ": " << now.size() << " bytes, " << now.substr(0, 8) << "...";
+        EXPECT_FALSE(System::FileExists(path + ".tavelk-new")) << "round " << round;
+    }
+}
+
 // The streaming replacement (tavelk-get -o): the fresh file beside the name
 // takes the data through its C runtime descriptor in binary mode, and only a
 // commit puts it under the name.
@@ -232,14 +296,24 @@ TEST_F(SystemTest, FileReplacementWritesAsTheDataArrivesAndCommitsWhole)
 TEST_F(SystemTest, FileReplacementTakesALeftoverAndKeepsReadOnly)
 {
     const std::string path = Dir + "doc";
-    WriteAll(path + ".tavelk-new", "left by a killed run");
-    System::TFileReplacement fresh(path, 0444);
-    _write(fresh.Handle(), "new", 3);
-    fresh.Commit(false);
-    EXPECT_EQ(ReadAll(path), "new");
-    EXPECT_TRUE(System::IsReadOnly(path));
-    EXPECT_FALSE(System::FileExists(path + ".tavelk-new"));
-    System::ClearReadOnly(path);
+    // A killed run's fresh file may be read-only: it had taken the mode of a
+    // read-only target just before its rename.
+    for (const bool leftoverReadOnly : {false, true}) {
+        WriteAll(path + ".tavelk-new", "left by a killed run");
+        if (leftoverReadOnly) {
+            ASSERT_TRUE(SetFileAttributesW(WideFromUtf8(path + ".tavelk-new").c_str(), FILE_ATTRIBUTE_READONLY));
+        }
+        System::TFileReplacement fresh(path, 0444);
+        _write(fresh.Handle(), "new", 3);
+        fresh.Commit(false);
+        EXPECT_EQ(ReadAll(path), "new") << leftoverReadOnly;
+        EXPECT_TRUE(System::IsReadOnly(path)) << leftoverReadOnly;
+        EXPECT_FALSE(System::FileExists(path + ".tavelk-new")) << leftoverReadOnly;
+        // The next replacement takes the place of a read-only file too.
+        System::ReplaceFile(path, "newer", 0644, true);
+        EXPECT_EQ(ReadAll(path), "newer") << leftoverReadOnly;
+        EXPECT_FALSE(System::IsReadOnly(path)) << leftoverReadOnly;
+    }
 }
 
 TEST_F(SystemTest, SameFileAndPlainFile)
