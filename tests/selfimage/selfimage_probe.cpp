@@ -10,7 +10,7 @@
 //   TAVELK_PROBE_LINGER_MS   stay this long after the loop has ended
 //   TAVELK_PROBE_TIMEOUT_MS  bound of the hand-off's waits
 // Every step is recorded in "probe.log" in the program's directory as
-//   <event> <pid> <monotonic ns> <first argument or -> <own file name>
+//   <event> <process id> <monotonic ns> <first argument or -> <own file name>
 // with each blank and "%" of the argument written as "%20" and "%25".
 #include "Application.h"
 #include "SelfImage.h"
@@ -18,37 +18,66 @@
 #include "Streams.h"
 #include "System.h"
 
+#ifdef _WIN32
+#include "win/WinText.h"
+#include <windows.h>
+#undef DeleteFile
+#else
 #include <QCoreApplication>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <thread>
-#include <time.h>
-#include <unistd.h>
 
 namespace {
 
-void Log(const std::string& event)
+long long ProcessId()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    std::string arg = System::ParamStr(1).empty() ? "-" : "";
-    for (char c : System::ParamStr(1))
-        arg += c == ' ' ? std::string("%20") : c == '%' ? std::string("%25") : std::string(1, c);
-    const std::string line = event + " " + std::to_string(getpid()) + " "
-        + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) + " " + arg + " "
-        + System::ProgramFileName() + "\n";
-    const std::string path = System::ProgramDir() + "probe.log";
+#ifdef _WIN32
+    return static_cast<long long>(GetCurrentProcessId());
+#else
+    return static_cast<long long>(getpid());
+#endif
+}
+
+// One write per line, appended by the system: the lines of the processes
+// stay whole.
+void Append(const std::string& path, const std::string& line)
+{
+#ifdef _WIN32
+    const HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        DWORD written;
+        WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        CloseHandle(h);
+    }
+#else
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        // One write per line: O_APPEND keeps the lines of the processes whole.
         if (write(fd, line.data(), line.size()) < 0) {
         }
         close(fd);
     }
+#endif
+}
+
+void Log(const std::string& event)
+{
+    const long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::string arg = System::ParamStr(1).empty() ? "-" : "";
+    for (char c : System::ParamStr(1))
+        arg += c == ' ' ? std::string("%20") : c == '%' ? std::string("%25") : std::string(1, c);
+    Append(System::ProgramDir() + "probe.log", event + " " + std::to_string(ProcessId()) + " " + std::to_string(ns)
+                                                   + " " + arg + " " + System::ProgramFileName() + "\n");
 }
 
 int EnvInt(const char* name, int fallback)
@@ -61,7 +90,9 @@ int EnvInt(const char* name, int fallback)
 
 int main(int argc, char** argv)
 {
+#ifndef _WIN32
     QCoreApplication app(argc, argv);
+#endif
     System::Init(argc, argv);
     HandOffTimeoutMs = EnvInt("TAVELK_PROBE_TIMEOUT_MS", HandOffTimeoutMs);
     Log("enter");
@@ -82,7 +113,7 @@ int main(int argc, char** argv)
             TFileStream f(control, TFileMode::OpenRead);
             payload = StreamToText(f);
         }
-        unlink(control.c_str()); // consumed: the next runs only read
+        System::DeleteFile(control); // consumed: the next runs only read
         Log("commit");
         try {
             StoreDocument(std::move(payload), 323, -4);
@@ -104,7 +135,7 @@ int main(int argc, char** argv)
         SelfImage.clear();
         Application::Terminate();
     }
-    app.exec();
+    Application::Run();
     std::this_thread::sleep_for(std::chrono::milliseconds(EnvInt("TAVELK_PROBE_LINGER_MS", 0)));
     Log("exit");
     return 0;
