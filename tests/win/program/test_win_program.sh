@@ -16,7 +16,10 @@
 #  - https with an authority of the test's own: refused (a box, nothing
 #    stored) until the authority is installed in the prefix's trusted roots
 #    as an administrator would (the program has no option for it); then the
-#    document is stored byte for byte.
+#    document is stored byte for byte;
+#  - a slow download shows its progress in the caption with Go and Purge
+#    disabled; closing the window then ends the program at once, its file
+#    unchanged.
 # Usage: test_win_program.sh WINE TAVELK_EXE WINDOW_PROBE_EXE ADD_ROOT_AUTHORITY_EXE
 set -euo pipefail
 
@@ -214,5 +217,38 @@ expect_restarted https "$WIN_CAPTION ->300000 Bytes Added To Exe" "$left" "$top"
 expect_file https "$work/blocks"
 pass "https with the authority in the system's trusted roots stores the document byte for byte"
 
+# --- A slow download (4 KB a second), closed while it runs.
+for _ in 1 2 3 4 5; do
+  slow_port=$((20000 + RANDOM % 12000))
+  ! tavelk_start_nginx_at "$work/slow" "$slow_port" 4k >/dev/null 2>&1 || break
+  slow_port=""
+done
+[ -n "$slow_port" ] || fail "the slow nginx did not start"
+head -c $((1 << 20)) /dev/urandom >"$work/slow/www/slow.bin"
+win_click "10 60"
+xdotool key alt+F4
+wait_until 20 _none || fail "the program still runs after its window closed"
+win_launch "$target"
+win_find 60 "$WIN_MAIN" "$target" || fail "slow: the program showed no window"
+remember
+win_type "$URL_EDIT_AT" "http://127.0.0.1:$slow_port/slow.bin"
+xdotool key Return
+win_find 20 "$main_caption - fetching, [0-9]+ bytes received" "$target" \
+  || fail "slow: no progress in the caption ($(cat "$work/probe.err"))"
+for control in "Go $GO_BUTTON_AT 0" "Purge $PURGE_BUTTON_AT 0" "Display $DISPLAY_BUTTON_AT 1"; do
+  read -r what x y enabled <<<"$control"
+  win_control "$x $y" && [ "$control_enabled" = "$enabled" ] \
+    || fail "slow: during the Fetch $what is ${control_enabled:-missing} for enabled, expected $enabled"
+done
+win_click "10 60"
+xdotool key alt+F4
+_first_ended() { ! kill -0 "$win_first" 2>/dev/null; }
+wait_until 10 _first_ended || fail "slow: the program did not end when its window was closed"
+wait "$win_first" || fail "slow: the program ended with exit code $?"
+cmp -s "$work/before" "$target" || fail "slow: the program's file changed"
+sleep 1 # time enough for a copy that would start
+[ ! -e "$temp" ] || fail "slow: a temporary copy was written"
+[ "$(win_processes "$target" "$temp")" = 0 ] || fail "slow: the program or a copy runs again"
+pass "a slow Fetch shows its progress with Go and Purge disabled; closing the window ends it and stores nothing"
 
 echo "$passed passed, 0 failed"
