@@ -30,8 +30,9 @@ HWND PassMark()
 
 enum class TPass { Work, Idle, Quit };
 
-// Dispatches what was posted before the pass began, then the timers that are
-// due (the system makes WM_TIMER only when no posted message waits).
+// Dispatches what was posted before the pass began, then waiting input and
+// painting, then the timers that are due (the system makes WM_TIMER only when
+// no posted message waits).
 TPass DispatchPass()
 {
     const HWND mark = PassMark();
@@ -48,6 +49,19 @@ TPass DispatchPass()
         }
         if (msg.hwnd == mark && msg.message == PassEnd)
             break;
+        work = true;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    // The system hands out posted messages before keyboard and mouse input
+    // and painting, and a pass always ends at a posted mark: without this,
+    // a window would take no input and never be redrawn while a nested wait
+    // pumps (a Fetch could then be neither typed over nor closed).
+    for (int i = 0; i < MaxPasses && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT | PM_QS_PAINT); ++i) {
+        if (msg.message == WM_QUIT) {
+            terminated = true;
+            return TPass::Quit;
+        }
         work = true;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
