@@ -29,7 +29,11 @@ std::string SocketErrorText(int errorCode);
 namespace WsaError {
 constexpr int InvalidArgument = 10022;
 constexpr int WouldBlock = 10035;
+constexpr int ConnectionReset = 10054;
 constexpr int NotConnected = 10057;
+constexpr int TimedOut = 10060;
+constexpr int ConnectionRefused = 10061;
+constexpr int HostUnreachable = 10065;
 constexpr int HostNotFound = 11001;
 constexpr int NoData = 11004;
 } // namespace WsaError

@@ -1,8 +1,9 @@
 // TWSocket: an asynchronous TCP client socket on the event loop. Every event
 // arrives on the loop's thread with the sender and a 16-bit error word in the
 // Windows Sockets numbering (0 = success; numbers and texts in SocketErrors.h).
-// Each system has its own implementation behind this face (posix/: non-blocking
-// sockets and socket notifiers); the face names no type of either system.
+// Its rules are written once (TWSocket.cpp) over a back end per system
+// (SocketBackEnd.h: posix/ non-blocking sockets and socket notifiers, win/
+// WSAAsyncSelect); the face names no type of any system.
 //
 // A connection can run TLS, with the same events and the same non-blocking
 // behaviour: switched on before Connect (SetTls), or started on a connection

@@ -1,10 +1,10 @@
-// TWSocket on non-blocking POSIX sockets and Qt's event loop. One TImpl holds
-// a small state machine (Closed -> Connecting -> [Handshaking ->] Connected ->
-// Closed) driven by socket notifiers; name lookups come from TNameLookup
-// (threads that answer through the loop). What one connection holds is one
-// TConnection, released in one assignment at its close. Every event is fired
-// from one place per cause, and every notification checks first that it still
-// belongs to the connection it was raised for.
+// TWSocket's rules, the same on every system: a small state machine (Closed ->
+// Connecting -> [Handshaking ->] Connected -> Closed) over a TSocketBackEnd,
+// which is the system's socket and its readiness reports; name lookups come
+// from TNameLookup (threads that answer through the loop). What one connection
+// holds is one TConnection, released in one assignment at its close. Every
+// event is fired from one place per cause, and every report from the loop
+// checks first that it still belongs to the connection it was raised for.
 //
 // Received data goes through a read-ahead buffer: one large read takes what
 // the system holds (up to ReadAheadSize), and Receive hands it out in the
@@ -25,24 +25,13 @@
 #include "AsciiText.h"
 #include "NameLookup.h"
 #include "SocketAddress.h"
+#include "SocketBackEnd.h"
 #include "SocketErrors.h"
-#include "SystemAddress.h"
-#include "SystemErrors.h"
 #include "TlsSession.h"
 
-#include <QObject>
-#include <QSocketNotifier>
-
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
+#include <climits>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -59,79 +48,30 @@ constexpr size_t ReadAheadSize = 256 * 1024;
 // its records' overhead comes in about one call.
 constexpr size_t TlsReceiveChunk = 256 * 1024;
 
-// A file descriptor that closes with its owner.
-class TDescriptor {
-public:
-    TDescriptor() = default;
-    explicit TDescriptor(int fd) : Fd(fd) {}
-    TDescriptor(TDescriptor&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-    TDescriptor& operator=(TDescriptor&& other) noexcept
-    {
-        if (this != &other) {
-            Close();
-            Fd = std::exchange(other.Fd, -1);
-        }
-        return *this;
-    }
-    ~TDescriptor() { Close(); }
-
-    int Get() const { return Fd; }
-    bool Valid() const { return Fd >= 0; }
-
-private:
-    void Close()
-    {
-        if (Fd >= 0)
-            ::close(Fd);
-        Fd = -1;
-    }
-
-    int Fd = -1;
+// Work posted to the loop, to be done once the running call has returned.
+enum TPosted : int {
+    ConnectRefused = 1, // the connect's outcome, known inside Connect
+    Recheck = 2,        // a look at received bytes the system no longer shows
+    HandshakeNow = 3,   // StartTls's first step
 };
-
-// ---- Addresses ------------------------------------------------------------
 
 // A decimal port number, or a service name known for TCP ("http").
 bool ParsePort(const std::string& text, uint16_t& port)
 {
     if (ParsePortNumber(text, port))
         return true;
-    if (const servent* service = getservbyname(text.c_str(), "tcp")) {
-        port = ntohs(static_cast<uint16_t>(service->s_port));
-        return true;
-    }
-    return false;
+    if (text.find_first_not_of("0123456789") == std::string::npos)
+        return false; // digits, but no port number
+    return TSocketBackEnd::LookupService(text, port);
 }
 
-bool IsTcp(const std::string& proto)
+// Refusals and time-outs are the connect's outcome, reported by
+// OnSessionConnected even when the system knows them at once (as it does on
+// loopback); anything else is a failed call.
+bool IsConnectOutcome(int error)
 {
-    return proto.size() == 3 && (proto[0] | 0x20) == 't' && (proto[1] | 0x20) == 'c'
-        && (proto[2] | 0x20) == 'p';
-}
-
-bool WouldBlock(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
-// Hands bytes offset.. of data to the socket as far as it takes them now.
-// Returns 0 when all have gone (data is then emptied), EAGAIN when the socket
-// is full, or the errno of a failed send.
-int SendFrom(int fd, std::string& data, size_t& offset, int flags)
-{
-    while (offset < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, flags | MSG_NOSIGNAL);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR)
-                continue;
-            return WouldBlock(err) ? EAGAIN : err;
-        }
-        offset += static_cast<size_t>(n);
-    }
-    data.clear();
-    offset = 0;
-    return 0;
+    return error == WsaError::ConnectionRefused || error == WsaError::TimedOut
+        || error == WsaError::HostUnreachable || error == WsaError::ConnectionReset;
 }
 
 } // namespace
@@ -140,10 +80,10 @@ void TWSocket::SetResolver(TResolver resolver) { TNameLookup::SetResolver(std::m
 
 // ---- The state machine ----------------------------------------------------
 
-struct TWSocket::TImpl {
+struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
     enum class TState { Closed, Connecting, Handshaking, Connected };
 
-    explicit TImpl(TWSocket* owner) : Owner(owner) {}
+    explicit TImpl(TWSocket* owner) : Owner(owner), Back(TSocketBackEnd::Create(*this)) {}
     ~TImpl()
     {
         // Neither the lookup nor the connection reports anything any more.
@@ -154,8 +94,8 @@ struct TWSocket::TImpl {
     TWSocket* Owner;
     // Expires with the socket: a handler may destroy the socket that called it.
     std::shared_ptr<char> Life = std::make_shared<char>();
-    // Receiver of posted calls; destroying it drops the ones still queued.
-    std::unique_ptr<QObject> Context = std::make_unique<QObject>();
+    // The system's socket; its reports still queued die with it.
+    std::unique_ptr<TSocketBackEnd> Back;
 
     // What the next Connect needs; written while closed, forgotten at every
     // close.
@@ -168,18 +108,10 @@ struct TWSocket::TImpl {
     };
 
     // Everything that belongs to one connection, from Connect to its close,
-    // released in one assignment (ReleaseSocket). Members die in reverse
-    // order: the notifiers before the descriptors they watch.
+    // released in one assignment (ReleaseSocket).
     struct TConnection {
         TState State = TState::Closed;
-        TDescriptor Fd;
-        // While OnDataAvailable leaves data unread, arrivals are not reported
-        // again until the next Receive; this epoll set then watches for the
-        // peer's close.
-        TDescriptor CloseWatch;
-        std::unique_ptr<QSocketNotifier> ReadNotifier;
-        std::unique_ptr<QSocketNotifier> WriteNotifier;
-        std::unique_ptr<QSocketNotifier> CloseNotifier;
+        int ConnectOutcome = 0; // a refusal that the system knew inside Connect
 
         // The send queue: bytes before SendOffset have gone.
         std::string SendQueue;
@@ -194,6 +126,10 @@ struct TWSocket::TImpl {
         bool InEnded = false;
         bool InDataHandler = false;
         bool RecheckPosted = false;
+        // The peer has gone: what is still received is offered, then the
+        // close is reported with this error word.
+        bool PeerGone = false;
+        uint16_t PeerCloseError = 0;
 
         // TLS, while a session runs.
         std::unique_ptr<TTlsSession> Tls;
@@ -236,6 +172,91 @@ struct TWSocket::TImpl {
     {
         if (Conn.State != TState::Closed)
             throw ESocketException(std::string("Cannot change ") + property + " if not closed");
+    }
+
+    // -- the back end's reports --
+
+    void ConnectDone(int error) override
+    {
+        if (Conn.State != TState::Connecting)
+            return;
+        if (error != 0) {
+            LastError = error;
+            const unsigned connection = Connection;
+            if (FireFromLoop(&TWSocket::OnSessionConnected, static_cast<uint16_t>(error)) && IsCurrent(connection))
+                CloseAndReport(0);
+            return;
+        }
+        if (Conn.Tls) {
+            Conn.State = TState::Handshaking;
+            HandshakeStep();
+            return;
+        }
+        Conn.State = TState::Connected;
+        Back->WatchReading(true);
+        const unsigned connection = Connection;
+        if (!FireFromLoop(&TWSocket::OnSessionConnected, 0) || !IsCurrent(connection))
+            return;
+        // The peer's close may have come before the connect's report.
+        if (Conn.PeerGone)
+            PostRecheck();
+    }
+
+    void Readable() override
+    {
+        if (Conn.State == TState::Handshaking) {
+            Back->WatchReading(false);
+            HandshakeStep();
+        } else {
+            DataArrived();
+        }
+    }
+
+    void Writable() override
+    {
+        if (Conn.State == TState::Handshaking) {
+            if (const int error = FlushCipher()) {
+                HandshakeFailed(error, {});
+                return;
+            }
+            if (!CipherPending())
+                Back->StopWriting();
+            return;
+        }
+        if (Conn.State == TState::Connected)
+            FlushSendQueue();
+    }
+
+    void PeerClosed(int error) override
+    {
+        Conn.PeerGone = true;
+        Conn.PeerCloseError = static_cast<uint16_t>(error);
+        if (Conn.State == TState::Handshaking)
+            HandshakeStep();
+        else if (Conn.State == TState::Connected && !Conn.InDataHandler)
+            DataArrived();
+    }
+
+    void Posted(unsigned connection, int what) override
+    {
+        if (!IsCurrent(connection))
+            return; // a later connection: its own flags were reset at the close
+        switch (what) {
+        case ConnectRefused:
+            ConnectDone(Conn.ConnectOutcome);
+            break;
+        case Recheck:
+            Conn.RecheckPosted = false;
+            if (Conn.State == TState::Connected && !Conn.InDataHandler)
+                DataArrived();
+            break;
+        case HandshakeNow:
+            if (Conn.State == TState::Handshaking)
+                HandshakeStep();
+            break;
+        default:
+            break;
+        }
     }
 
     // -- firing events --
@@ -299,6 +320,8 @@ struct TWSocket::TImpl {
             throw ESocketException("DNS lookup: invalid host name.");
         Lookup.Cancel();
         DnsResult.clear();
+        if (const int error = TSocketBackEnd::StartSocketService())
+            throw ESocketException(hostName + ": can't start DNS lookup, error #" + std::to_string(error), error);
 
         TIpAddress address;
         if (ParseIpAddress(hostName, address)) {
@@ -309,7 +332,7 @@ struct TWSocket::TImpl {
         try {
             Lookup.Start(hostName);
         } catch (const std::system_error& e) {
-            const int error = WinsockErrorFromErrno(e.code().value());
+            const int error = TSocketBackEnd::ThreadStartError(e);
             throw ESocketException(hostName + ": can't start DNS lookup, error #" + std::to_string(error), error);
         }
     }
@@ -330,8 +353,10 @@ struct TWSocket::TImpl {
             throw ESocketException("Connect: no Addr given");
         if (Settings.Port.empty())
             throw ESocketException("Connect: no Port given");
-        if (!IsTcp(Settings.Proto))
+        if (!SameAsciiText(Settings.Proto, "tcp"))
             throw ESocketException("Connect: protocol '" + Settings.Proto + "' not supported");
+        if (const int error = TSocketBackEnd::StartSocketService())
+            Fail("Connect: WSAStartup", error);
         uint16_t port = 0;
         if (!ParsePort(Settings.Port, port))
             throw ESocketException("Connect: can't resolve port '" + Settings.Port + "'");
@@ -345,150 +370,57 @@ struct TWSocket::TImpl {
             if (error != 0 || !ParseIpAddress(text, ip))
                 Fail("Connect: can't resolve '" + Settings.Addr + "'", error != 0 ? error : WsaError::HostNotFound);
         }
-        sockaddr_storage address;
-        socklen_t length = 0;
-        ToSockaddr(ip, port, address, length);
 
         // Set up before any socket exists, so that a failure here leaves nothing open.
         std::unique_ptr<TTlsSession> session;
         if (Settings.TlsWanted)
             session = NewTlsSession("Connect", Settings.TlsHostName.empty() ? Settings.Addr : Settings.TlsHostName);
 
-        TDescriptor fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-        if (!fd.Valid())
-            Fail("Connect: socket", WinsockErrorFromErrno(errno));
-        int outcome = 0;
-        if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            const int err = errno;
-            // Refusals and time-outs are the connect's outcome, reported by
-            // OnSessionConnected even when the system knows them at once
-            // (as it does on loopback); anything else is a failed call.
-            if (err == ECONNREFUSED || err == ETIMEDOUT || err == EHOSTUNREACH || err == ECONNRESET) {
-                outcome = WinsockErrorFromErrno(err);
-            } else if (err != EINPROGRESS && err != EINTR) {
-                Fail("Connect: connect", WinsockErrorFromErrno(err)); // fd closes on the way out
-            }
+        const TSocketBackEnd::TOpened opened = Back->Open(ip, port);
+        if (opened.Error != 0)
+            Fail(std::string("Connect: ") + opened.Call, opened.Error);
+        if (opened.ConnectError != 0 && !IsConnectOutcome(opened.ConnectError)) {
+            Back->Close();
+            Fail("Connect: connect", opened.ConnectError);
         }
 
-        Conn.Fd = std::move(fd);
         Conn.State = TState::Connecting;
         Conn.Tls = std::move(session);
-        const unsigned connection = ++Connection;
-        Conn.ReadNotifier = std::make_unique<QSocketNotifier>(Conn.Fd.Get(), QSocketNotifier::Read);
-        Conn.ReadNotifier->setEnabled(false);
-        QObject::connect(Conn.ReadNotifier.get(), &QSocketNotifier::activated, [this] {
-            if (Conn.State == TState::Handshaking) {
-                Conn.ReadNotifier->setEnabled(false);
-                HandshakeStep();
-            } else {
-                DataArrived(false, 0);
-            }
-        });
-        Conn.WriteNotifier = std::make_unique<QSocketNotifier>(Conn.Fd.Get(), QSocketNotifier::Write);
-        QObject::connect(Conn.WriteNotifier.get(), &QSocketNotifier::activated, [this] { Writable(); });
-        if (outcome != 0) {
-            Conn.WriteNotifier->setEnabled(false);
-            QMetaObject::invokeMethod(
-                Context.get(),
-                [this, connection, outcome] {
-                    if (IsCurrent(connection))
-                        ConnectDone(outcome);
-                },
-                Qt::QueuedConnection);
-        }
-    }
-
-    void Writable()
-    {
-        if (Conn.State == TState::Connecting) {
-            int err = 0;
-            socklen_t length = sizeof err;
-            if (getsockopt(Conn.Fd.Get(), SOL_SOCKET, SO_ERROR, &err, &length) != 0)
-                err = errno;
-            ConnectDone(WinsockErrorFromErrno(err));
-            return;
-        }
-        if (Conn.State == TState::Handshaking) {
-            if (const int error = FlushCipher()) {
-                HandshakeFailed(error, {});
-                return;
-            }
-            if (!CipherPending())
-                Conn.WriteNotifier->setEnabled(false);
-            return;
-        }
-        FlushSendQueue();
-    }
-
-    void ConnectDone(int error)
-    {
-        Conn.WriteNotifier->setEnabled(false);
-        if (error != 0) {
-            LastError = error;
-            const unsigned connection = Connection;
-            if (FireFromLoop(&TWSocket::OnSessionConnected, static_cast<uint16_t>(error)) && IsCurrent(connection))
-                CloseAndReport(0);
-            return;
-        }
-        WatchForClose();
-        if (Conn.Tls) {
-            Conn.State = TState::Handshaking;
-            HandshakeStep();
-            return;
-        }
-        Conn.State = TState::Connected;
-        Conn.ReadNotifier->setEnabled(true);
-        FireFromLoop(&TWSocket::OnSessionConnected, 0);
-    }
-
-    void WatchForClose()
-    {
-        // Without it, a peer's close is seen at the next Receive.
-        TDescriptor watch(epoll_create1(EPOLL_CLOEXEC));
-        if (!watch.Valid())
-            return;
-        epoll_event interest{};
-        interest.events = EPOLLRDHUP;
-        interest.data.fd = Conn.Fd.Get();
-        if (epoll_ctl(watch.Get(), EPOLL_CTL_ADD, Conn.Fd.Get(), &interest) != 0)
-            return;
-        Conn.CloseWatch = std::move(watch);
-        Conn.CloseNotifier = std::make_unique<QSocketNotifier>(Conn.CloseWatch.Get(), QSocketNotifier::Read);
-        Conn.CloseNotifier->setEnabled(false);
-        QObject::connect(Conn.CloseNotifier.get(), &QSocketNotifier::activated, [this] {
-            int err = 0;
-            socklen_t length = sizeof err;
-            getsockopt(Conn.Fd.Get(), SOL_SOCKET, SO_ERROR, &err, &length);
-            DataArrived(true, static_cast<uint16_t>(WinsockErrorFromErrno(err)));
-        });
+        Conn.ConnectOutcome = opened.ConnectError;
+        ++Connection;
+        if (Conn.ConnectOutcome != 0)
+            Back->Post(Connection, ConnectRefused);
     }
 
     // -- receiving --
 
     // One run of OnDataAvailable: fired again while data waits and the
-    // handler keeps reading. peerGone: the close watch saw the peer leave
-    // while data waited unread; the run then ends with OnSessionClosed.
-    void DataArrived(bool peerGone, uint16_t closeError)
+    // handler keeps reading. With the peer gone, the run ends with
+    // OnSessionClosed once everything received has been offered.
+    void DataArrived()
     {
         if (Conn.State != TState::Connected)
-            return; // a TLS handshake owns the notifiers
+            return; // a TLS handshake owns the reports
         const std::weak_ptr<char> life = Life;
         const unsigned connection = Connection;
-        Conn.ReadNotifier->setEnabled(false);
-        if (Conn.CloseNotifier)
-            Conn.CloseNotifier->setEnabled(false);
+        Back->WatchReading(false);
+        Back->WatchClose(false);
         for (;;) {
             int error = 0;
             const int waiting = Waiting(error);
             if (waiting == 0) {
-                // Every byte was offered; the peer has closed. The close watch
-                // has already taken the socket's error, if there was one.
-                CloseAndReport(peerGone ? closeError : 0);
+                // Every byte was offered; the peer has closed.
+                CloseAndReport(Conn.PeerGone ? Conn.PeerCloseError : 0);
                 return;
             }
             if (waiting < 0) {
                 if (error == 0) {
-                    Conn.ReadNotifier->setEnabled(true);
+                    // After the peer's close nothing more can come: the end it
+                    // announced is the end, even if the read does not say so.
+                    if (Conn.PeerGone)
+                        CloseAndReport(Conn.PeerCloseError);
+                    else
+                        Back->WatchReading(true);
                     return;
                 }
                 CloseAndReport(static_cast<uint16_t>(error));
@@ -515,10 +447,10 @@ struct TWSocket::TImpl {
             if (Receives == receives) {
                 // The handler left the data alone: like a fresh arrival, only
                 // the next Receive, or the peer's close, brings the event back.
-                if (peerGone)
-                    CloseAndReport(closeError);
-                else if (Conn.CloseNotifier)
-                    Conn.CloseNotifier->setEnabled(true);
+                if (Conn.PeerGone)
+                    CloseAndReport(Conn.PeerCloseError);
+                else
+                    Back->WatchClose(true);
                 return;
             }
             if (raised || FailedReceives != failedReceives) {
@@ -555,10 +487,8 @@ struct TWSocket::TImpl {
             FlushCipherLater();
             return result;
         }
-        ssize_t n;
-        do
-            n = ::recv(Conn.Fd.Get(), InBuffer.get(), ReadAheadSize, 0);
-        while (n < 0 && errno == EINTR);
+        int err = 0;
+        const int n = Back->Receive(InBuffer.get(), ReadAheadSize, err);
         if (n > 0) {
             Conn.InEnd = static_cast<size_t>(n);
             return 1;
@@ -567,8 +497,8 @@ struct TWSocket::TImpl {
             Conn.InEnded = true;
             return 0;
         }
-        if (!WouldBlock(errno))
-            error = WinsockErrorFromErrno(errno);
+        if (err != WsaError::WouldBlock)
+            error = err;
         return -1;
     }
 
@@ -599,8 +529,8 @@ struct TWSocket::TImpl {
             }
             int err = 0;
             if (PullCipher(err) < 0) {
-                if (!WouldBlock(err))
-                    error = WinsockErrorFromErrno(err);
+                if (err != WsaError::WouldBlock)
+                    error = err;
                 return -1;
             }
         }
@@ -634,8 +564,7 @@ struct TWSocket::TImpl {
         if (!Conn.InDataHandler) {
             // A read outside the event re-arms it: data still waiting, or
             // arriving later, is reported again.
-            if (Conn.CloseNotifier)
-                Conn.CloseNotifier->setEnabled(false);
+            Back->WatchClose(false);
             RearmReading();
         }
         if (result < 0)
@@ -649,15 +578,25 @@ struct TWSocket::TImpl {
     bool HoldsInput() const { return Buffered() > 0 || Conn.InEnded || (Conn.Tls && Conn.Tls->HasBufferedInput()); }
 
     // Brings OnDataAvailable back for whatever waits: a posted look for the
-    // bytes we hold, the socket's notifier for those still in the system. The
-    // notifier stays off while the buffer holds data; the run that empties
-    // it switches the notifier on.
+    // bytes we hold, or for the rest after the peer's close, the system's
+    // report for those still in the system. Reading stays unwatched while the
+    // buffer holds data; the run that empties it watches again.
     void RearmReading()
     {
-        if (HoldsInput())
+        if (HoldsInput() || Conn.PeerGone)
             PostRecheck();
         else
-            Conn.ReadNotifier->setEnabled(true);
+            Back->WatchReading(true);
+    }
+
+    // A look of our own from the loop, for received bytes that the socket's
+    // readiness no longer shows; at most one is queued at a time.
+    void PostRecheck()
+    {
+        if (Conn.RecheckPosted || Conn.State != TState::Connected)
+            return;
+        Conn.RecheckPosted = true;
+        Back->Post(Connection, Recheck);
     }
 
     // -- TLS --
@@ -687,27 +626,22 @@ struct TWSocket::TImpl {
     }
 
     // One read of ciphertext into the session: > 0 bytes, 0 at the end of the
-    // stream, -1 with err set (EAGAIN when nothing waits).
-    ssize_t PullCipher(int& err)
+    // stream, -1 with err set (WsaError::WouldBlock when nothing waits).
+    int PullCipher(int& err)
     {
         if (Conn.InputEnded) {
             // The session has seen the end and still wants more: it never
             // says so, but a loop must not spin on it.
-            err = ECONNRESET;
+            err = WsaError::ConnectionReset;
             return -1;
         }
         if (CipherIn.empty())
             CipherIn.resize(TlsReceiveChunk);
-        ssize_t n;
-        do
-            n = ::recv(Conn.Fd.Get(), CipherIn.data(), CipherIn.size(), 0);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            err = errno;
-        } else if (n == 0) {
+        const int n = Back->Receive(CipherIn.data(), CipherIn.size(), err);
+        if (n == 0) {
             Conn.Tls->PutEndOfInput();
             Conn.InputEnded = true;
-        } else {
+        } else if (n > 0) {
             Conn.Tls->PutInput(CipherIn.data(), static_cast<size_t>(n));
         }
         return n;
@@ -715,45 +649,38 @@ struct TWSocket::TImpl {
 
     bool CipherPending() const { return Conn.CipherOffset < Conn.CipherOut.size(); }
 
+    // Hands bytes offset.. of data to the socket as far as it takes them now.
+    // Returns 0 when all have gone (data is then emptied), WouldBlock when the
+    // socket is full (Writable comes when it takes more), or the send's error.
+    int SendFrom(std::string& data, size_t& offset)
+    {
+        while (offset < data.size()) {
+            int error = 0;
+            const int n = Back->Send(data.data() + offset, data.size() - offset, error);
+            if (n < 0)
+                return error;
+            offset += static_cast<size_t>(n);
+        }
+        data.clear();
+        offset = 0;
+        return 0;
+    }
+
     // Hands the session's ciphertext to the socket as far as it takes it now;
-    // the write notifier carries the rest. Returns 0, or the send's error.
+    // Writable carries the rest. Returns 0, or the send's error.
     int FlushCipher()
     {
         Conn.Tls->TakeOutput(Conn.CipherOut);
-        const int err = SendFrom(Conn.Fd.Get(), Conn.CipherOut, Conn.CipherOffset, 0);
-        if (err == EAGAIN) {
-            Conn.WriteNotifier->setEnabled(true);
-            return 0;
-        }
-        return WinsockErrorFromErrno(err);
+        const int error = SendFrom(Conn.CipherOut, Conn.CipherOffset);
+        return error == WsaError::WouldBlock ? 0 : error;
     }
 
     // For reads, which fire no events: a failed send is met again, and
-    // reported, by the write notifier.
+    // reported, by the send queue.
     void FlushCipherLater()
     {
         if (FlushCipher() != 0)
-            Conn.WriteNotifier->setEnabled(true);
-    }
-
-    // A look of our own from the loop, for received bytes that the socket's
-    // readiness no longer shows; at most one is queued at a time.
-    void PostRecheck()
-    {
-        if (Conn.RecheckPosted || Conn.State != TState::Connected)
-            return;
-        Conn.RecheckPosted = true;
-        const unsigned connection = Connection;
-        QMetaObject::invokeMethod(
-            Context.get(),
-            [this, connection] {
-                if (connection != Connection)
-                    return; // a later connection: its own flag was reset at the close
-                Conn.RecheckPosted = false;
-                if (Conn.State == TState::Connected && !Conn.InDataHandler)
-                    DataArrived(false, 0);
-            },
-            Qt::QueuedConnection);
+            Back->WantWriting();
     }
 
     // Moves the handshake on as far as the received bytes allow.
@@ -776,10 +703,10 @@ struct TWSocket::TImpl {
             }
             int err = 0;
             if (PullCipher(err) < 0) {
-                if (WouldBlock(err))
-                    Conn.ReadNotifier->setEnabled(true);
+                if (err == WsaError::WouldBlock)
+                    Back->WatchReading(true);
                 else
-                    HandshakeFailed(WinsockErrorFromErrno(err), {});
+                    HandshakeFailed(err, {});
                 return;
             }
         }
@@ -788,6 +715,7 @@ struct TWSocket::TImpl {
     void HandshakeDone()
     {
         Conn.State = TState::Connected;
+        Back->WatchReading(false);
         RearmReading(); // data may have come with the last handshake message
         FireFromLoop(&TWSocket::OnSessionConnected, 0);
     }
@@ -824,18 +752,10 @@ struct TWSocket::TImpl {
         Conn.InEnded = false;
         Settings.TlsWanted = true;
         Conn.State = TState::Handshaking;
-        Conn.ReadNotifier->setEnabled(false);
-        if (Conn.CloseNotifier)
-            Conn.CloseNotifier->setEnabled(false);
+        Back->WatchReading(false);
+        Back->WatchClose(false);
         // From the loop, so that the outcome is never reported inside this call.
-        const unsigned connection = Connection;
-        QMetaObject::invokeMethod(
-            Context.get(),
-            [this, connection] {
-                if (IsCurrent(connection) && Conn.State == TState::Handshaking)
-                    HandshakeStep();
-            },
-            Qt::QueuedConnection);
+        Back->Post(Connection, HandshakeNow);
     }
 
     // Our close_notify, if the socket takes it at once: a close never waits.
@@ -843,7 +763,7 @@ struct TWSocket::TImpl {
     {
         Conn.Tls->Shutdown();
         Conn.Tls->TakeOutput(Conn.CipherOut);
-        SendFrom(Conn.Fd.Get(), Conn.CipherOut, Conn.CipherOffset, MSG_DONTWAIT);
+        SendFrom(Conn.CipherOut, Conn.CipherOffset);
     }
 
     // -- sending --
@@ -856,7 +776,7 @@ struct TWSocket::TImpl {
             throw ESocketException("Send: invalid block");
         Conn.SendQueue.append(static_cast<const char*>(data), static_cast<size_t>(length));
         Conn.DataSentDue = true;
-        Conn.WriteNotifier->setEnabled(true); // sending starts, and OnDataSent comes, from the loop
+        Back->WantWriting(); // sending starts, and OnDataSent comes, from the loop
     }
 
     void FlushSendQueue()
@@ -882,15 +802,15 @@ struct TWSocket::TImpl {
                 Conn.SendOffset += n;
             }
         }
-        if (const int err = SendFrom(Conn.Fd.Get(), Conn.SendQueue, Conn.SendOffset, 0)) {
-            if (err == EAGAIN)
+        if (const int error = SendFrom(Conn.SendQueue, Conn.SendOffset)) {
+            if (error == WsaError::WouldBlock)
                 return;
-            LastError = WinsockErrorFromErrno(err);
+            LastError = error;
             CloseAndReport(static_cast<uint16_t>(LastError));
             return;
         }
-        Conn.WriteNotifier->setEnabled(false);
-        // The notifier also runs to send what the session produced by itself
+        Back->StopWriting();
+        // Writable also comes to send what the session produced by itself
         // (handshake, alerts); only a drained Send is reported.
         if (!Conn.DataSentDue)
             return;
@@ -908,8 +828,9 @@ struct TWSocket::TImpl {
             return;
         if (Conn.Tls && Conn.State == TState::Connected)
             SayGoodbye();
-        // Everything of the connection goes with it: the descriptors, the
-        // queue, what was read ahead and not handed out, the TLS session.
+        Back->Close();
+        // Everything of the connection goes with it: the queue, what was read
+        // ahead and not handed out, the TLS session.
         const TConnection ended = std::exchange(Conn, TConnection{});
         Settings = TSettings{};
     }
