@@ -1,13 +1,12 @@
 // The event-loop glue: private messages arrive in posting order after the
 // running handler returns; one ProcessMessages call also handles what handlers
-// post during it; a terminate request made before the loop ends it.
+// post during it, for a bounded number of passes; a terminate request made
+// before the loop ends it. Built for every system, over the platform's faces.
 #include "Application.h"
 #include "NotifyWindow.h"
+#include "Timer.h"
 
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QTimer>
 
 #include <memory>
 #include <stdexcept>
@@ -32,6 +31,29 @@ TEST(NotifyWindow, DeliversInPostingOrderAfterTheRunningHandler)
     EXPECT_EQ(seen, (std::vector<unsigned>{1, 100, 2, 3}));
 }
 
+// A handler that posts itself again cannot hold ProcessMessages: each call
+// handles what handlers post during it for a bounded number of passes (64;
+// a pass of Qt's loop may take a message twice), then returns. The handler
+// gives up by itself after 100000 rounds, so a pump without the bound ends
+// too, with far more calls.
+TEST(NotifyWindow, AHandlerThatPostsItselfForeverDoesNotHoldProcessMessages)
+{
+    int calls = 0;
+    TNotifyWindow* self = nullptr;
+    TNotifyWindow window([&](unsigned) {
+        if (++calls < 100000)
+            self->Post(1);
+    });
+    self = &window;
+    window.Post(1);
+    Application::ProcessMessages();
+    EXPECT_GE(calls, 2) << "what a handler posts is handled in the same call";
+    EXPECT_LE(calls, 2 * 64);
+    const int first = calls;
+    Application::ProcessMessages();
+    EXPECT_GT(calls, first) << "the next call goes on with it";
+}
+
 TEST(NotifyWindow, QueuedMessagesDieWithTheWindow)
 {
     int calls = 0;
@@ -43,7 +65,22 @@ TEST(NotifyWindow, QueuedMessagesDieWithTheWindow)
     EXPECT_EQ(calls, 0);
 }
 
-TEST(NotifyWindow, AnEscapingExceptionGoesToTheHandlerNotToQt)
+TEST(NotifyWindow, AHandlerMayDestroyItsOwnWindow)
+{
+    auto window = std::make_unique<TNotifyWindow>(nullptr);
+    int calls = 0;
+    window = std::make_unique<TNotifyWindow>([&](unsigned) {
+        ++calls;
+        window.reset();
+    });
+    window->Post(1);
+    window->Post(2);
+    Application::ProcessMessages();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(window, nullptr);
+}
+
+TEST(NotifyWindow, AnEscapingExceptionGoesToTheHandlerNotToTheLoop)
 {
     std::string caught;
     Application::SetExceptionHandler([&](std::exception_ptr e) { caught = Application::ExceptionMessage(e); });
@@ -111,18 +148,12 @@ TEST(ApplicationZ, TerminateBeforeTheLoopEndsIt)
     // still not enter a loop that nothing would end.
     Application::ProcessMessages();
     bool ranTooLong = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&] { ranTooLong = true; QCoreApplication::exit(1); });
-    guard.start(5000);
+    TTimer guard([&] {
+        ranTooLong = true;
+        Application::Terminate(); // a loop that ignored the first request ends by this one
+    });
+    guard.Start(5000);
     EXPECT_EQ(Application::Run(), 0);
     EXPECT_FALSE(ranTooLong);
     EXPECT_TRUE(Application::Terminated());
-}
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -1,4 +1,4 @@
-// The loopback server of the socket tests.
+// The loopback server of the socket tests on POSIX sockets.
 #include "LoopbackServer.h"
 
 #include <arpa/inet.h>
@@ -43,14 +43,15 @@ int OpenListener(const std::string& address, int& port, bool listen)
 
 TLoopbackServer::TLoopbackServer(const std::string& address, TScript script)
 {
-    ListenFd = OpenListener(address, PortNumber, true);
-    if (ListenFd < 0)
+    Listener = OpenListener(address, PortNumber, true);
+    IsListening = Listener >= 0;
+    if (!IsListening)
         return;
     Thread = std::thread([this, script = std::move(script)] {
-        pollfd p{ListenFd, POLLIN, 0};
+        pollfd p{Listener, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1)
             return;
-        const int fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
         DidAccept = true;
@@ -67,8 +68,8 @@ TLoopbackServer::~TLoopbackServer()
 {
     if (Thread.joinable())
         Thread.join();
-    if (ListenFd >= 0)
-        ::close(ListenFd);
+    if (IsListening)
+        ::close(Listener);
 }
 
 std::string UnusedPort()
@@ -100,6 +101,11 @@ bool WriteAll(int fd, const std::string& data)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int ReceiveSome(int fd, char* buffer, size_t size)
+{
+    return static_cast<int>(::recv(fd, buffer, size, 0));
 }
 
 std::string ReadToEnd(int fd)

@@ -1,17 +1,16 @@
 // Helpers of the socket tests: running the event loop until something holds
 // (always bounded), recording the events that carry no data, opening a
-// connection, and reproducible data.
+// connection, and reproducible data. Built on the platform's faces alone, so
+// that they serve every system's build.
 #pragma once
 
 #include "TWSocket.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
+#include "Timer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,14 +21,11 @@ using TList = std::vector<std::string>;
 // Runs the event loop until done() holds or the time is up.
 inline bool RunUntil(const std::function<bool()>& done, int limitMs = 5000)
 {
-    QTimer tick; // wakes the loop, so the deadline is seen when nothing else happens
-    tick.start(5);
-    QElapsedTimer clock;
-    clock.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!done()) {
-        if (clock.elapsed() > limitMs)
+        if (std::chrono::steady_clock::now() > deadline)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        WaitForEvents(5); // wakes at the latest then, so the deadline is seen when nothing else happens
     }
     return true;
 }

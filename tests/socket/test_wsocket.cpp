@@ -3,15 +3,13 @@
 // the call), transfers paced by OnDataSent, the peer's close, Close inside
 // events, the property rules, exceptions escaping handlers, and destruction
 // with work pending. No lookup leaves the machine: names are "localhost" or go
-// through the resolver seam.
+// through the resolver seam. Built for every system: the socket's events and
+// error numbers are the same on all of them.
 #include "Application.h"
 #include "LoopbackServer.h"
+#include "NotifyWindow.h"
 #include "SocketTestHelpers.h"
 #include "TWSocket.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +22,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -256,7 +253,7 @@ TEST_F(WSocket, NameThatResolvesToEitherFamilyConnects)
     for (const auto& c : cases) {
         if (c.ServerAddress == std::string("::1") && !HaveIpv6Loopback())
             continue;
-        TLoopbackServer server(c.ServerAddress, [](int fd) { ReadToEnd(fd); });
+        TLoopbackServer server(c.ServerAddress, [](TPeerSocket fd) { ReadToEnd(fd); });
         ASSERT_TRUE(server.Listening());
         if (c.Name == std::string("localhost")) {
             TWSocket::SetResolver(nullptr); // the system's, which finds it without a name server
@@ -358,7 +355,7 @@ TEST_F(WSocket, ConnectRaisesFailuresFoundInTheCall)
 
 TEST_F(WSocket, SettingsChangeOnlyWhileClosedAndAreForgottenAtClose)
 {
-    TLoopbackServer server("127.0.0.1", [](int fd) { ReadToEnd(fd); });
+    TLoopbackServer server("127.0.0.1", [](TPeerSocket fd) { ReadToEnd(fd); });
     ASSERT_TRUE(server.Listening());
     TWSocket s;
     TEvents events;
@@ -402,7 +399,7 @@ TEST_F(WSocket, SettingsChangeOnlyWhileClosedAndAreForgottenAtClose)
 
 TEST_F(WSocket, SendAndReceiveNeedAConnection)
 {
-    TLoopbackServer server("127.0.0.1", [](int fd) { ReadToEnd(fd); });
+    TLoopbackServer server("127.0.0.1", [](TPeerSocket fd) { ReadToEnd(fd); });
     ASSERT_TRUE(server.Listening());
     TWSocket s;
     TEvents events;
@@ -423,7 +420,8 @@ TEST_F(WSocket, SendAndReceiveNeedAConnection)
 TEST_F(WSocket, PumpMessagesDispatchesWhatWaits)
 {
     bool ran = false;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { ran = true; }, Qt::QueuedConnection);
+    TNotifyWindow window([&](unsigned) { ran = true; });
+    window.Post(1025);
     TWSocket s;
     s.SetMultiThreaded(true);
     EXPECT_TRUE(s.MultiThreaded());
@@ -442,11 +440,11 @@ TEST_P(WSocketTransfer, MegabytesEchoByteExactWithOnDataSentPacing)
     const size_t total = 4u << 20;
     const size_t block = 64u << 10;
     const std::string data = Pattern(total);
-    TLoopbackServer server(GetParam(), [total](int fd) {
+    TLoopbackServer server(GetParam(), [total](TPeerSocket fd) {
         std::string buffer(65536, '\0');
         size_t echoed = 0;
         while (echoed < total) {
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            const int n = ReceiveSome(fd, buffer.data(), buffer.size());
             if (n <= 0 || !WriteAll(fd, buffer.substr(0, static_cast<size_t>(n))))
                 return;
             echoed += static_cast<size_t>(n);
@@ -508,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, WSocketTransfer, ::testing::Values("127.0.0.1
 TEST_F(WSocket, PeerCloseComesOnceAfterAllWaitingDataWasOffered)
 {
     const std::string data = Pattern(100000);
-    TLoopbackServer server("127.0.0.1", [&data](int fd) { WriteAll(fd, data); });
+    TLoopbackServer server("127.0.0.1", [&data](TPeerSocket fd) { WriteAll(fd, data); });
     ASSERT_TRUE(server.Listening());
     TWSocket s;
     TEvents events;
@@ -552,7 +550,7 @@ TEST_F(WSocket, HandlerThatLeavesDataUnreadIsCalledAgainOnlyWhenThePeerCloses)
     for (const bool raises : {true, false}) {
         std::promise<void> mayClose;
         std::shared_future<void> closeSignal = mayClose.get_future().share();
-        TLoopbackServer server("127.0.0.1", [closeSignal](int fd) {
+        TLoopbackServer server("127.0.0.1", [closeSignal](TPeerSocket fd) {
             WriteAll(fd, "0123456789");
             closeSignal.wait_for(5s);
         });
@@ -584,7 +582,7 @@ TEST_F(WSocket, HandlerThatLeavesDataUnreadIsCalledAgainOnlyWhenThePeerCloses)
 
 TEST_F(WSocket, ExceptionAfterAReadEndsTheRunButTheRestStillArrives)
 {
-    TLoopbackServer server("127.0.0.1", [](int fd) { WriteAll(fd, "abcdef"); });
+    TLoopbackServer server("127.0.0.1", [](TPeerSocket fd) { WriteAll(fd, "abcdef"); });
     ASSERT_TRUE(server.Listening());
     int reported = 0;
     Application::SetExceptionHandler([&](std::exception_ptr) { ++reported; });
@@ -607,9 +605,9 @@ TEST_F(WSocket, ExceptionAfterAReadEndsTheRunButTheRestStillArrives)
 
 TEST_F(WSocket, BrokenConnectionIsClosedWithItsErrorWord)
 {
-    TLoopbackServer server("127.0.0.1", [](int fd) {
+    TLoopbackServer server("127.0.0.1", [](TPeerSocket fd) {
         char c;
-        ::recv(fd, &c, 1, 0); // the client's first byte, then a reset
+        ReceiveSome(fd, &c, 1); // the client's first byte, then a reset
         ResetOnClose(fd);
     });
     ASSERT_TRUE(server.Listening());
@@ -639,7 +637,7 @@ TEST_F(WSocket, CloseInsideAnEventReportsTheCloseWithinTheCall)
 {
     enum TWhere { InConnected, InDataAvailable, InDataSent };
     for (const TWhere where : {InConnected, InDataAvailable, InDataSent}) {
-        TLoopbackServer server("127.0.0.1", [](int fd) {
+        TLoopbackServer server("127.0.0.1", [](TPeerSocket fd) {
             WriteAll(fd, "hello");
             ReadToEnd(fd);
         });
@@ -687,7 +685,7 @@ TEST_F(WSocket, CloseInsideAnEventReportsTheCloseWithinTheCall)
 
 TEST_F(WSocket, CloseWhileConnectingDropsTheConnectOutcome)
 {
-    TLoopbackServer server("127.0.0.1", [](int fd) { ReadToEnd(fd); });
+    TLoopbackServer server("127.0.0.1", [](TPeerSocket fd) { ReadToEnd(fd); });
     ASSERT_TRUE(server.Listening());
     TWSocket s;
     TEvents events;
@@ -704,7 +702,7 @@ TEST_F(WSocket, CloseWhileConnectingDropsTheConnectOutcome)
 TEST_F(WSocket, ExceptionFromAQueuedEventGoesToOnBgExceptionAndAbortsTheConnection)
 {
     for (const bool withBgHandler : {true, false}) {
-        TLoopbackServer server("127.0.0.1", [](int fd) { ReadToEnd(fd); });
+        TLoopbackServer server("127.0.0.1", [](TPeerSocket fd) { ReadToEnd(fd); });
         ASSERT_TRUE(server.Listening());
         TList reported;
         Application::SetExceptionHandler(
@@ -733,7 +731,7 @@ TEST_F(WSocket, DestroyingTheSocketWithAConnectionOpenRaisesNothing)
 {
     enum TWhen { AfterConnect, InConnected, InDataAvailable };
     for (const TWhen when : {AfterConnect, InConnected, InDataAvailable}) {
-        TLoopbackServer server("127.0.0.1", [](int fd) {
+        TLoopbackServer server("127.0.0.1", [](TPeerSocket fd) {
             WriteAll(fd, Pattern(1 << 20));
             ReadToEnd(fd);
         });
@@ -771,10 +769,3 @@ TEST_F(WSocket, DestroyingTheSocketWithAConnectionOpenRaisesNothing)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,12 +1,15 @@
-// Blocking WinSock on the server's thread, with receive and send time-outs so
-// that no script waits for ever.
-#include "WinLoopback.h"
+// The loopback server of the socket tests on WinSock: blocking calls on the
+// server's thread, with receive and send time-outs so that no script waits for
+// ever.
+#include "LoopbackServer.h"
 
-#include "Timer.h"
-
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <type_traits>
+
+static_assert(std::is_same_v<SOCKET, TPeerSocket>);
 
 namespace {
 
@@ -63,10 +66,11 @@ SOCKET Listen(const std::string& address, int& port)
 
 } // namespace
 
-TWinLoopbackServer::TWinLoopbackServer(const std::string& address, TScript script)
+TLoopbackServer::TLoopbackServer(const std::string& address, TScript script)
 {
     Listener = Listen(address, PortNumber);
-    if (Listener == INVALID_SOCKET)
+    IsListening = Listener != INVALID_SOCKET;
+    if (!IsListening)
         return;
     Thread = std::thread([this, script = std::move(script)] {
         // accept with a bound: select waits at most the time-out.
@@ -87,11 +91,11 @@ TWinLoopbackServer::TWinLoopbackServer(const std::string& address, TScript scrip
     });
 }
 
-TWinLoopbackServer::~TWinLoopbackServer()
+TLoopbackServer::~TLoopbackServer()
 {
     if (Thread.joinable())
         Thread.join();
-    if (Listener != INVALID_SOCKET)
+    if (IsListening)
         closesocket(Listener);
 }
 
@@ -125,6 +129,11 @@ bool WriteAll(SOCKET s, const std::string& data)
     return true;
 }
 
+int ReceiveSome(SOCKET s, char* buffer, size_t size)
+{
+    return recv(s, buffer, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+}
+
 std::string ReadToEnd(SOCKET s)
 {
     std::string all;
@@ -141,56 +150,4 @@ void ResetOnClose(SOCKET s)
 {
     linger option{1, 0};
     setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option);
-}
-
-bool RunUntil(const std::function<bool()>& done, int limitMs)
-{
-    const DWORD start = GetTickCount();
-    while (!done()) {
-        if (static_cast<int>(GetTickCount() - start) > limitMs)
-            return false;
-        WaitForEvents(5);
-    }
-    return true;
-}
-
-void RunFor(int ms)
-{
-    RunUntil([] { return false; }, ms);
-}
-
-int TEvents::Count(const std::string& name) const
-{
-    return static_cast<int>(std::count_if(List.begin(), List.end(), [&](const std::string& entry) {
-        return entry.compare(0, name.size() + 1, name + ":") == 0;
-    }));
-}
-
-void ExpectRaises(const std::function<void()>& action, const std::string& message)
-{
-    try {
-        action();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const ESocketException& e) {
-        EXPECT_EQ(e.Message, message);
-    }
-}
-
-void Open(TWSocket& s, const std::string& addr, const std::string& port)
-{
-    s.SetAddr(addr);
-    s.SetPort(port);
-    s.SetProto("tcp");
-    s.Connect();
-}
-
-std::string Pattern(size_t size)
-{
-    std::string data(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return data;
 }

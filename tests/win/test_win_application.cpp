@@ -1,7 +1,7 @@
-// The event-loop glue on the Win32 message queue: private messages arrive in
-// posting order after the running handler returns, with their numbers, through
-// the thread's queue; one ProcessMessages call also handles what handlers post
-// during it; timers fire once; a terminate request made before the loop ends it.
+// The event-loop glue on the Win32 message queue, beyond what the shared test
+// of every system checks (tests/platform/test_application.cpp): private
+// messages keep their numbers in the thread's queue; timers fire once; the
+// bounded wait.
 #include "Application.h"
 #include "NotifyWindow.h"
 #include "Timer.h"
@@ -13,25 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
-
-TEST(NotifyWindow, DeliversInPostingOrderAfterTheRunningHandler)
-{
-    std::vector<unsigned> seen;
-    TNotifyWindow* self = nullptr;
-    TNotifyWindow window([&](unsigned m) {
-        seen.push_back(m);
-        if (m == 1) {
-            self->Post(3);
-            seen.push_back(100); // still inside the handler of 1
-        }
-    });
-    self = &window;
-    window.Post(1);
-    window.Post(2);
-    EXPECT_TRUE(seen.empty()) << "nothing runs inside Post";
-    Application::ProcessMessages();
-    EXPECT_EQ(seen, (std::vector<unsigned>{1, 100, 2, 3}));
-}
 
 // The HTTP client's private messages are window messages of the thread's
 // queue with their own numbers, as the component was designed with; numbers
@@ -51,72 +32,6 @@ TEST(NotifyWindow, PrivateMessagesKeepTheirNumbersInTheThreadsQueue)
         << "a message-only window";
     Application::ProcessMessages();
     EXPECT_EQ(seen, (std::vector<unsigned>{1025, 1026, 1027, 2}));
-}
-
-// A handler that posts itself again cannot hold ProcessMessages: each call
-// handles what handlers post during it for a bounded number of passes (on
-// Linux as well), then returns. The handler gives up by itself after many
-// rounds, so a pump without the bound ends too, with far more calls.
-TEST(NotifyWindow, AHandlerThatPostsItselfForeverDoesNotHoldProcessMessages)
-{
-    int calls = 0;
-    TNotifyWindow* self = nullptr;
-    TNotifyWindow window([&](unsigned) {
-        if (++calls < 100000)
-            self->Post(1);
-    });
-    self = &window;
-    window.Post(1);
-    Application::ProcessMessages();
-    EXPECT_GE(calls, 2) << "what a handler posts is handled in the same call";
-    EXPECT_LE(calls, 64);
-    const int first = calls;
-    Application::ProcessMessages();
-    EXPECT_GT(calls, first) << "the next call goes on with it";
-}
-
-TEST(NotifyWindow, QueuedMessagesDieWithTheWindow)
-{
-    int calls = 0;
-    {
-        TNotifyWindow window([&](unsigned) { ++calls; });
-        window.Post(1);
-    }
-    Application::ProcessMessages();
-    EXPECT_EQ(calls, 0);
-}
-
-TEST(NotifyWindow, AHandlerMayDestroyItsOwnWindow)
-{
-    auto window = std::make_unique<TNotifyWindow>(nullptr);
-    int calls = 0;
-    window = std::make_unique<TNotifyWindow>([&](unsigned) {
-        ++calls;
-        window.reset();
-    });
-    window->Post(1);
-    window->Post(2);
-    Application::ProcessMessages();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(window, nullptr);
-}
-
-TEST(NotifyWindow, AnEscapingExceptionGoesToTheHandler)
-{
-    std::string caught;
-    Application::SetExceptionHandler([&](std::exception_ptr e) { caught = Application::ExceptionMessage(e); });
-    int after = 0;
-    TNotifyWindow window([&](unsigned m) {
-        if (m == 1)
-            throw std::runtime_error("boom");
-        ++after;
-    });
-    window.Post(1);
-    window.Post(2);
-    Application::ProcessMessages();
-    Application::SetExceptionHandler(nullptr);
-    EXPECT_EQ(caught, "boom");
-    EXPECT_EQ(after, 1);
 }
 
 namespace {
@@ -200,20 +115,3 @@ TEST(WaitForEvents, HandlesAMessageThatWasAlreadyWaiting)
     EXPECT_EQ(calls, 1);
 }
 
-// Must stay the last test of the binary: the terminate request is for good.
-TEST(ApplicationZ, TerminateBeforeTheLoopEndsIt)
-{
-    Application::Terminate();
-    // A pump between the request and the loop takes the quit message; Run
-    // must still not enter a loop that nothing would end.
-    Application::ProcessMessages();
-    bool ranTooLong = false;
-    TTimer guard([&] {
-        ranTooLong = true;
-        PostQuitMessage(1);
-    });
-    guard.Start(5000);
-    EXPECT_EQ(Application::Run(), 0);
-    EXPECT_FALSE(ranTooLong);
-    EXPECT_TRUE(Application::Terminated());
-}

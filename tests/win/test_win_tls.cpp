@@ -6,7 +6,7 @@
 // The script passes the authority's file in TAVELK_TLS_CA and the servers'
 // ports in TAVELK_TLS_PORTS ("good=1234 cut=1235 ...").
 #include "TWSocket.h"
-#include "WinLoopback.h"
+#include "SocketTestHelpers.h"
 
 #include <gtest/gtest.h>
 
