@@ -13,10 +13,8 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -217,15 +215,6 @@ std::unique_ptr<TSocketBackEnd> TSocketBackEnd::Create(TEvents& events)
 int TSocketBackEnd::StartSocketService()
 {
     return 0; // nothing to start
-}
-
-bool TSocketBackEnd::LookupService(const std::string& name, uint16_t& port)
-{
-    const servent* service = getservbyname(name.c_str(), "tcp");
-    if (!service)
-        return false;
-    port = ntohs(static_cast<uint16_t>(service->s_port));
-    return true;
 }
 
 int TSocketBackEnd::ThreadStartError(const std::system_error& e)

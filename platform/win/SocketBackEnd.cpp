@@ -18,14 +18,11 @@
 #include "Application.h"
 #include "HiddenWindow.h"
 #include "SocketErrors.h"
+#include "SystemAddress.h"
 #include "WinsockStart.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 namespace {
 
@@ -35,24 +32,6 @@ constexpr UINT SocketMessage = WM_USER + 1;     // WSAAsyncSelect's reports
 constexpr UINT SendNowMessage = WM_USER + 2;    // WantWriting's
 constexpr UINT ReadAgainMessage = WM_USER + 3;  // a report that came while reading was not watched
 constexpr UINT PostedMessage = WM_USER + 4;     // Post's: wParam connection, lParam what
-
-// A numeric address as a socket address.
-int ToSockaddr(const TIpAddress& ip, uint16_t port, sockaddr_storage& address)
-{
-    address = {};
-    if (ip.Family == TIpAddress::TFamily::V4) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        std::memcpy(&v4->sin_addr, ip.Bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    std::memcpy(&v6->sin6_addr, ip.Bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
 
 class TWinSocket final : public TSocketBackEnd {
 public:
@@ -66,7 +45,8 @@ public:
     TOpened Open(const TIpAddress& ip, uint16_t port) override
     {
         sockaddr_storage address;
-        const int length = ToSockaddr(ip, port, address);
+        socklen_t length = 0;
+        ToSockaddr(ip, port, address, length);
         const SOCKET socket = ::socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
         if (socket == INVALID_SOCKET)
             return {WSAGetLastError(), "socket", 0};
@@ -249,15 +229,6 @@ std::unique_ptr<TSocketBackEnd> TSocketBackEnd::Create(TEvents& events)
 int TSocketBackEnd::StartSocketService()
 {
     return StartWinsock();
-}
-
-bool TSocketBackEnd::LookupService(const std::string& name, uint16_t& port)
-{
-    const servent* service = getservbyname(name.c_str(), "tcp");
-    if (!service)
-        return false;
-    port = ntohs(static_cast<uint16_t>(service->s_port));
-    return true;
 }
 
 int TSocketBackEnd::ThreadStartError(const std::system_error&)

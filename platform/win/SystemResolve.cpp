@@ -2,12 +2,8 @@
 // failures are WinSock numbers already (11001 for an unknown host).
 #include "NameLookup.h"
 
+#include "SystemAddress.h"
 #include "WinsockStart.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <cstring>
 
 int StartWinsock()
 {
@@ -22,24 +18,8 @@ int SystemResolve(const std::string& host, std::string& address)
 {
     if (const int rc = StartWinsock())
         return rc;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0)
-        return rc;
     std::vector<TIpAddress> listed;
-    for (const addrinfo* a = list; a; a = a->ai_next) {
-        TIpAddress& ip = listed.emplace_back();
-        if (a->ai_family == AF_INET) {
-            ip.Family = TIpAddress::TFamily::V4;
-            std::memcpy(ip.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-        } else if (a->ai_family == AF_INET6) {
-            ip.Family = TIpAddress::TFamily::V6;
-            std::memcpy(ip.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-        }
-    }
-    freeaddrinfo(list);
+    if (const int rc = ListAddresses(host, listed))
+        return rc;
     return PickResolvedAddress(listed, address);
 }

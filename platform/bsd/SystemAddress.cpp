@@ -1,9 +1,16 @@
-// Conversions between TIpAddress and sockaddr_in / sockaddr_in6.
+// Conversions between TIpAddress and sockaddr_in / sockaddr_in6, the lookup of
+// a name's addresses and of a service's port, over the calls both systems have.
 #include "SystemAddress.h"
 
+#include "SocketBackEnd.h"
+
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
+#endif
+
+#include <cstring>
 
 bool ToSockaddr(const TIpAddress& address, uint16_t port, sockaddr_storage& out, socklen_t& length)
 {
@@ -38,4 +45,28 @@ TIpAddress FromSockaddr(const sockaddr* address)
         std::memcpy(result.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
     }
     return result;
+}
+
+int ListAddresses(const std::string& host, std::vector<TIpAddress>& listed)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0)
+        return rc; // nothing in between: errno still tells why, where it is asked
+    for (const addrinfo* a = list; a; a = a->ai_next)
+        listed.push_back(FromSockaddr(a->ai_addr));
+    freeaddrinfo(list);
+    return 0;
+}
+
+bool TSocketBackEnd::LookupService(const std::string& name, uint16_t& port)
+{
+    const servent* service = getservbyname(name.c_str(), "tcp");
+    if (!service)
+        return false;
+    port = ntohs(static_cast<uint16_t>(service->s_port));
+    return true;
 }
