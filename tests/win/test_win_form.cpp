@@ -15,12 +15,14 @@
 #include "SelfImage.h"
 #include "System.h"
 #include "TForm1.h"
+#include "LoopbackServer.h"
+#include "SocketTestHelpers.h"
 #include "TWSocket.h"
-#include "WinLoopback.h"
 #include "win/WinText.h"
 
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -675,7 +677,7 @@ TEST_F(Form1Window, FetchOutcomes)
         form.Show();
         SetWindowPos(form.Handle, nullptr, 61, 43, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
         std::string request;
-        TWinLoopbackServer server("127.0.0.1", [&](SOCKET s) {
+        TLoopbackServer server("127.0.0.1", [&](SOCKET s) {
             request = ReadRequestHeader(s);
             WriteAll(s, c.Response);
         });
@@ -723,7 +725,7 @@ TEST_F(Form1Window, WindowDuringAFetch)
     std::atomic<bool> release = false;
     const std::string first(3000, 'a');
     const std::string rest(2000, 'b');
-    TWinLoopbackServer server("127.0.0.1", [&](SOCKET s) {
+    TLoopbackServer server("127.0.0.1", [&](SOCKET s) {
         ReadRequestHeader(s);
         WriteAll(s, "HTTP/1.0 200 OK\r\n\r\n" + first);
         WaitFor(release);
@@ -796,7 +798,7 @@ TEST_F(Form1Window, ClosingDuringAFetchStoresNothing)
     form.Show();
     std::atomic<bool> release = false;
     std::atomic<bool> sentRest = false;
-    TWinLoopbackServer server("127.0.0.1", [&](SOCKET s) {
+    TLoopbackServer server("127.0.0.1", [&](SOCKET s) {
         ReadRequestHeader(s);
         WriteAll(s, "HTTP/1.0 200 OK\r\n\r\n" + std::string(1000, 'a'));
         WaitFor(release);
