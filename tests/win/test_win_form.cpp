@@ -686,7 +686,9 @@ TEST_F(Form1Window, FetchOutcomes)
         bool started = false;
         TTicker watch([&] { started = started || form.Fetching(); });
         Click(form.GoButton);
-        ASSERT_TRUE(RunUntil([&] { return started && !form.Fetching(); }, 10000));
+        // A fetch over loopback may be over before the ticker's first tick:
+        // the server's accept shows that it ran too.
+        ASSERT_TRUE(RunUntil([&] { return (started || server.Accepted()) && !form.Fetching(); }, 10000));
         EXPECT_EQ(request.rfind("GET /doc HTTP/1.0\r\n", 0), 0u) << request;
         if (c.Message.empty()) {
             EXPECT_TRUE(Messages.empty());
