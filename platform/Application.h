@@ -35,6 +35,18 @@ using TExceptionHandler = std::function<void(std::exception_ptr)>;
 void SetExceptionHandler(TExceptionHandler handler);
 void HandleException(); // call only inside a catch block
 
+// Runs a handler from the event loop so that nothing it raises crosses the
+// toolkit: whatever escapes goes to HandleException, and the loop goes on.
+template <class Handler>
+void Guarded(Handler&& handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        HandleException();
+    }
+}
+
 // The message of an exception of any kind, for showing it.
 std::string ExceptionMessage(std::exception_ptr e);
 

@@ -38,18 +38,6 @@ void SetBackground(QWidget& widget, QPalette::ColorRole role, uint32_t color)
     widget.setPalette(palette);
 }
 
-// Nothing a handler raises may cross Qt: it goes to the application's error
-// report, and the window carries on.
-template <class Handler>
-void Guarded(Handler&& handler)
-{
-    try {
-        handler();
-    } catch (...) {
-        Application::HandleException();
-    }
-}
-
 } // namespace
 
 TForm1::TForm1(QWidget* parent)
@@ -123,9 +111,9 @@ TForm1::TForm1(QWidget* parent)
     setTabOrder(&Button1, &Button2);
     URLEdit.setFocus();
 
-    connect(&GoButton, &QPushButton::clicked, this, [this] { Guarded([this] { GoButtonClick(); }); });
-    connect(&Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
-    connect(&Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
+    connect(&GoButton, &QPushButton::clicked, this, [this] { Application::Guarded([this] { GoButtonClick(); }); });
+    connect(&Button1, &QPushButton::clicked, this, [this] { Application::Guarded([this] { Button1Click(); }); });
+    connect(&Button2, &QPushButton::clicked, this, [this] { Application::Guarded([this] { Button2Click(); }); });
 
     // The frame is not known yet; until it is, the whole outer size is client
     // area, which is also what a window without a frame gets.
@@ -134,7 +122,7 @@ TForm1::TForm1(QWidget* parent)
 
     // An error in the creation handler is reported, and the window is still
     // created and shown; the rest of the handler is skipped.
-    Guarded([this] { FormCreate(); });
+    Application::Guarded([this] { FormCreate(); });
 }
 
 TForm1::~TForm1()
@@ -231,7 +219,7 @@ void TForm1::closeEvent(QCloseEvent* event)
 {
     // Closing the window during a Fetch ends the program with its file as it
     // was.
-    Guarded([this] { FormClose(); });
+    Application::Guarded([this] { FormClose(); });
     QWidget::closeEvent(event);
 }
 

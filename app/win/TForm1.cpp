@@ -99,16 +99,6 @@ RECT WindowRect(HWND window)
     return r;
 }
 
-template <class Handler>
-void Guarded(Handler&& handler)
-{
-    try {
-        handler();
-    } catch (...) {
-        Application::HandleException();
-    }
-}
-
 } // namespace
 
 TForm1::TForm1() : TForm1Logic(static_cast<TForm1View&>(*this))
@@ -156,7 +146,7 @@ TForm1::TForm1() : TForm1Logic(static_cast<TForm1View&>(*this))
 
     // An error in the creation handler is reported, and the window is still
     // created and shown; the rest of the handler is skipped.
-    Guarded([this] { FormCreate(); });
+    Application::Guarded([this] { FormCreate(); });
 }
 
 TForm1::~TForm1()
@@ -336,7 +326,7 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         // Closing the window during a Fetch ends the program with its file as
         // it was.
-        Guarded([this] { FormClose(); });
+        Application::Guarded([this] { FormClose(); });
         DestroyWindow(Handle);
         return 0;
     case WM_DESTROY:
@@ -355,7 +345,7 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 
 void TForm1::RunCommand(int id)
 {
-    Guarded([this, id] {
+    Application::Guarded([this, id] {
         switch (id) {
         case IdGoButton:
             GoButtonClick();
