@@ -13,6 +13,18 @@
 
 namespace {
 
+// A document as the system's boxes can show it: they end a text at its first
+// NUL, so a NUL byte shows as the sign for it ("\u2400") and the rest of the
+// document still follows.
+std::wstring DisplayText(const std::string& text)
+{
+    std::wstring shown = WideFromUtf8(text);
+    for (wchar_t& c : shown)
+        if (c == L'\0')
+            c = L'\x2400';
+    return shown;
+}
+
 // The multi-line edit control breaks lines at CR LF only.
 std::wstring WithCrLf(const std::wstring& text)
 {
@@ -123,7 +135,7 @@ INT_PTR CALLBACK ViewProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPara
 
 void ShowBox(const std::string& text, HWND owner, UINT icon)
 {
-    const std::wstring shown = WideFromUtf8(text);
+    const std::wstring shown = DisplayText(text);
     MessageBoxW(owner, shown.c_str(), MessageTitle().c_str(), MB_OK | icon);
 }
 
@@ -155,7 +167,7 @@ void ShowScrollingMessage(const std::string& text, HWND owner)
     dialog.Item(WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
                 WS_EX_CLIENTEDGE, MessageViewText, EditAtom);
     dialog.Item(WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, IDOK, ButtonAtom);
-    const std::wstring shown = WithCrLf(WideFromUtf8(text));
+    const std::wstring shown = WithCrLf(DisplayText(text));
     DialogBoxIndirectParamW(GetModuleHandleW(nullptr), dialog.Data(), owner, ViewProc,
                             reinterpret_cast<LPARAM>(shown.c_str()));
 }

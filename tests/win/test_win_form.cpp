@@ -571,7 +571,8 @@ TEST_F(Form1Window, PositionThatIsNoInteger)
 }
 
 // Display shows the stored document as it stands in the plain box, a long
-// or wide one whole in the scrolling view, and leaves the image unloaded.
+// or wide one whole in the scrolling view (a NUL byte as the sign for it),
+// and leaves the image unloaded.
 TEST_F(Form1Window, Display)
 {
     std::string lines;
@@ -595,6 +596,11 @@ TEST_F(Form1Window, Display)
         {"many lines", lines, "MessageView", linesShown},
         {"one wide line", std::string(20000, 'w'), "MessageView", std::string(20000, 'w')},
         {"letters beyond ASCII", "gr\xC3\xBC\xC3\x9F" "e", "MessageBox", "gr\xC3\xBC\xC3\x9F" "e"},
+        // The system's boxes end a text at its first NUL; the rest of the
+        // document must still be shown, so a NUL shows as the sign for it.
+        {"a NUL byte", std::string("<b>a\0b</b>", 10), "MessageBox", "<b>a\xE2\x90\x80" "b</b>"},
+        {"a NUL in a long one", std::string(20000, 'w') + std::string("\0z", 2), "MessageView",
+         std::string(20000, 'w') + "\xE2\x90\x80" "z"},
     };
     SelfImage = ImageWith({{"HTMLData", "doc"}});
     TForm1 form;
