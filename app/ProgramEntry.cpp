@@ -34,13 +34,8 @@ int RunProgram(TProgramShell& shell)
     shell.ShowMainWindow();
     // Back from a commit that could not replace the program's file: the
     // user learns why, once, in the error box.
-    if (const std::string why = HandOffFailure(); !why.empty()) {
-        try {
-            throw Exception(why);
-        } catch (...) {
-            Application::HandleException();
-        }
-    }
+    if (const std::string why = HandOffFailure(); !why.empty())
+        Application::Guarded([&] { throw Exception(why); });
     const int code = Application::Run();
     // After a commit the temporary copy waits for this run to end before it
     // can replace the program's file. Nothing is left to save (the copy is

@@ -46,11 +46,7 @@ TForm1Logic::TForm1Logic(TForm1View& view) : View(view)
     HttpCli1.SetMultiThreaded(false);
     HttpCli1.OnDocData = [this](THttpCli*, const void*, int) {
         // The caption is a courtesy: a failure to show it costs the Fetch nothing.
-        try {
-            ShowFetchProgress(false);
-        } catch (...) {
-            Application::HandleException();
-        }
+        Application::Guarded([this] { ShowFetchProgress(false); });
     };
 }
 

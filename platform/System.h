@@ -44,11 +44,12 @@ int ParamCount();
 // not empty, no folder separator, and on Windows no drive or stream colon.
 bool IsBareFileName(const std::string& name);
 
-// Ends every process that runs from the file, was created more than
+// Ends every process that runs from one of the files, was created more than
 // olderThanMs ago and has never begun (not reached Init): on Windows a
 // program's start lets it run only at its end, so a starter killed in between
-// leaves a process that waits for ever and holds its file. Nothing elsewhere.
-void EndUnbegunRuns(const std::string& fileName, int olderThanMs);
+// leaves a process that waits for ever and holds its file. One look at the
+// process list serves all the files. Nothing elsewhere.
+void EndUnbegunRuns(const std::vector<std::string>& fileNames, int olderThanMs);
 
 // For a run that nobody watches: the system shows no box of its own for this
 // process (a drive that is not ready, a crash), which would wait for a person.

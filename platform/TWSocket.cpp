@@ -297,11 +297,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
             Application::HandleException();
             return;
         }
-        try {
-            handler(Owner, std::current_exception());
-        } catch (...) {
-            Application::HandleException();
-        }
+        Application::Guarded([&] { handler(Owner, std::current_exception()); });
     }
 
     // For events fired inside DnsLookup and Close: exceptions reach the caller.

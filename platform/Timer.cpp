@@ -5,10 +5,6 @@
 
 void TTimer::CallHandler(THandler handler)
 {
-    try {
-        if (handler)
-            handler();
-    } catch (...) {
-        Application::HandleException();
-    }
+    if (handler)
+        Application::Guarded(handler);
 }

@@ -165,8 +165,7 @@ bool StartupHandOff()
         // a restarted program left unbegun by the death of its starter, the
         // fresh file of a write of our file or of the temporary copy, and the
         // temporary copy. Whatever a live run holds stays.
-        System::EndUnbegunRuns(TempFileName, NeverBegunMs);
-        System::EndUnbegunRuns(System::ProgramFileName(), NeverBegunMs);
+        System::EndUnbegunRuns({TempFileName, System::ProgramFileName()}, NeverBegunMs);
         System::RemoveLeftover(System::ProgramFileName());
         System::RemoveLeftover(TempFileName);
         System::DeleteFile(TempFileName);

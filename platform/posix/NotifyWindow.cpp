@@ -31,12 +31,8 @@ struct TNotifyWindow::TImpl : QObject {
         // object with it (Qt allows a receiver to be deleted inside its
         // event()): it runs on a copy, and nothing of ours is touched after.
         const THandler handler = Handler;
-        try {
-            if (handler)
-                handler(static_cast<TMessageEvent*>(e)->Message);
-        } catch (...) {
-            Application::HandleException();
-        }
+        if (handler)
+            Application::Guarded([&] { handler(static_cast<TMessageEvent*>(e)->Message); });
         return true;
     }
 

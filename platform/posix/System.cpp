@@ -219,7 +219,7 @@ void QuietErrors()
     // Linux shows no box of its own.
 }
 
-void EndUnbegunRuns(const std::string&, int)
+void EndUnbegunRuns(const std::vector<std::string>&, int)
 {
     // A program started here runs on its own from its first step, whatever
     // becomes of its starter.

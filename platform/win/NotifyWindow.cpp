@@ -17,12 +17,8 @@ struct TNotifyWindow::TImpl {
     {
         // The handler may destroy its owner and with it this object.
         const THandler handler = Handler;
-        try {
-            if (handler)
-                handler(message);
-        } catch (...) {
-            Application::HandleException();
-        }
+        if (handler)
+            Application::Guarded([&] { handler(message); });
     }
 
     THandler Handler;

@@ -218,7 +218,7 @@ void Init(int argc, char** argv)
     }
 }
 
-void EndUnbegunRuns(const std::string& fileName, int olderThanMs)
+void EndUnbegunRuns(const std::vector<std::string>& fileNames, int olderThanMs)
 {
     // The system starts a program's first thread suspended and lets it run
     // only at the end of the start; a starter that dies in between leaves it
@@ -227,8 +227,12 @@ void EndUnbegunRuns(const std::string& fileName, int olderThanMs)
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
         return;
-    const size_t sep = LastSeparator(fileName);
-    const std::wstring base = WideFromUtf8(sep == std::string::npos ? fileName : fileName.substr(sep + 1));
+    // Each file's name without its folder: what the process list shows.
+    std::vector<std::wstring> bases;
+    for (const std::string& fileName : fileNames) {
+        const size_t sep = LastSeparator(fileName);
+        bases.push_back(WideFromUtf8(sep == std::string::npos ? fileName : fileName.substr(sep + 1)));
+    }
     const auto begun = [](DWORD processId) {
         const HANDLE mark = OpenEventW(SYNCHRONIZE, FALSE, BegunMarkName(processId).c_str());
         if (mark)
@@ -238,9 +242,12 @@ void EndUnbegunRuns(const std::string& fileName, int olderThanMs)
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (_wcsicmp(entry.szExeFile, base.c_str()) != 0 || entry.th32ProcessID == GetCurrentProcessId()
-            || begun(entry.th32ProcessID))
+        size_t named = 0;
+        while (named < bases.size() && _wcsicmp(entry.szExeFile, bases[named].c_str()) != 0)
+            ++named;
+        if (named == bases.size() || entry.th32ProcessID == GetCurrentProcessId() || begun(entry.th32ProcessID))
             continue;
+        const std::string& fileName = fileNames[named];
         const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
                                            entry.th32ProcessID);
         if (!process)
