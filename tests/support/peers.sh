@@ -209,16 +209,24 @@ tavelk_start_tinyproxy_at() {
   _tavelk_tinyproxy_in "$1" "$2"
 }
 
-# tavelk_make_pki DIR NAME: a certificate authority of the test's own
+# tavelk_make_pki DIR NAME [KEYS]: a certificate authority of the test's own
 # (DIR/ca.pem, named NAME) and a server certificate it signs for 127.0.0.1
-# and localhost (DIR/server.pem, DIR/server.key). Valid for two days.
+# and localhost (DIR/server.pem, DIR/server.key). Valid for two days. KEYS is
+# "ec" (P-256, the default) or "rsa" (2048 bits): the tests under wine take
+# RSA, since wine's certificate checks misread an ECDSA signature whose r or s
+# is shorter than 32 bytes (about one signature in a hundred).
 tavelk_make_pki() {
-  local dir=$1 name=$2
+  local dir=$1 name=$2 keys=()
+  case ${3:-ec} in
+    ec) keys=(-newkey ec -pkeyopt ec_paramgen_curve:P-256) ;;
+    rsa) keys=(-newkey rsa:2048) ;;
+    *) echo "tavelk_make_pki: no key type $3" >&2; return 1 ;;
+  esac
   mkdir -p "$dir"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$name" \
+  openssl req -x509 "${keys[@]}" -nodes -days 2 -subj "/CN=$name" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
     -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+  openssl req "${keys[@]}" -nodes -subj "/CN=127.0.0.1" \
     -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$dir/ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \

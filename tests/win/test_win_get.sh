@@ -114,7 +114,7 @@ expect_rc usage 2
 
 # https: a server certificate from an authority of the test's own.
 pki=$work/pki
-tavelk_make_pki "$pki" "Tavelk Test CA"
+tavelk_make_pki "$pki" "Tavelk Test CA" rsa
 mkdir -p "$work/tls-root"
 cp "$root/page.html" "$root/data.bin" "$work/tls-root/"
 cat >"$work/https.py" <<'PY'

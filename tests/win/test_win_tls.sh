@@ -15,7 +15,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+# RSA keys: wine's certificate checks misread an ECDSA signature whose r or s
+# is shorter than 32 bytes (about one signature in a hundred), and would then
+# refuse a good certificate now and then.
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
 authority() { # NAME PREFIX
   key "$dir/$2.key"
   openssl req -x509 -new -key "$dir/$2.key" -days 2 -subj "/CN=$1" \

@@ -187,7 +187,7 @@ pass "Purge removes the document and keeps the position"
 
 # --- https: refused while the authority is unknown to the system.
 pki="$work/pki"
-tavelk_make_pki "$pki" "Tavelk Test CA"
+tavelk_make_pki "$pki" "Tavelk Test CA" rsa
 coproc TLS { exec timeout 300 python3 "$here/../tls_peer.py" "$pki/server.pem" "$pki/server.key" close; }
 tls_pid=$TLS_PID
 read -r -t 20 tls_port <&"${TLS[0]}" || fail "the https server did not start"
