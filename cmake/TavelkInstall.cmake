@@ -72,9 +72,7 @@ else()
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_PACKAGE_FILE_NAME tavelk-${PROJECT_VERSION}-linux-x86_64)
   set(CPACK_PACKAGE_DESCRIPTION
-      "Tavelk fetches a document over HTTP/1.0 and stores it inside its own executable file.\n"
-      "Built on Debian 12; needs Qt 6 (Core, Widgets) and OpenSSL 3 from the system\n"
-      "(Debian: apt-get install libqt6widgets6 libssl3).")
+      "Tavelk fetches a document over HTTP/1.0 and stores it inside its own executable file. Built on Debian 12, it needs Qt 6 (Core, Widgets) and OpenSSL 3 from the system (Debian: apt-get install libqt6widgets6 libssl3).")
   set(TAVELK_PACKAGE_COMPONENTS program tavelk-get docs)
   # The Debian package: tavelk-get and its manual page only (the program
   # writes into its own file and so cannot live in /usr/bin).
@@ -82,11 +80,9 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION web)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "command-line HTTP/1.0 fetch tool\n"
-      "tavelk-get fetches one URL over HTTP/1.0 or HTTPS (through a proxy if\n"
-      "asked) and writes the document to standard output or a file, with the\n"
-      "client component of the Tavelk program.")
+  set(TAVELK_DEB_SUMMARY "command-line HTTP/1.0 fetch tool")
+  set(TAVELK_DEB_DESCRIPTION
+      "tavelk-get fetches one URL over HTTP/1.0 or HTTPS, through a proxy if\nasked, and writes the document to standard output or a file. It is\nbuilt on the HTTP client component of the Tavelk program.")
 endif()
 # Only the components that exist in this build (the program's rules may be
 # missing from a build of one layer).

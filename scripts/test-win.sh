@@ -5,6 +5,9 @@
 # tests run in a fresh wine prefix under /tmp, with one wine server kept alive
 # for the whole run (without it every test would wait for a server to start
 # and stop); the server is stopped and the prefix removed on the way out.
+# Then the zip (build-win/packages) and the library for Windows are tested
+# as their users take them (tests/dist/test_win_dist.sh, in a prefix of its
+# own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -23,3 +26,7 @@ echo "== Windows tests (wine) =="
 tavelk_wine_start
 trap tavelk_wine_stop EXIT
 (cd build-win && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== Windows package (zip: build-win/packages) and the library for Windows =="
+(cd build-win && cpack >/dev/null && ls -l packages/*.zip)
+bash tests/dist/test_win_dist.sh build-win .

@@ -3,7 +3,8 @@
 # address and undefined-behaviour sanitizers: bash scripts/test.sh
 # The fuzz targets (built with clang) then run for a short, bounded time.
 # Last, the Windows build (mingw-w64) and its tests under wine
-# (scripts/test-win.sh).
+# (scripts/test-win.sh). The packages (tar.gz and Debian package here, the
+# zip in test-win.sh) are left in build/packages and build-win/packages.
 # TAVELK_SKIP_SANITIZE=1 skips the sanitizer pass and the fuzzers, and
 # TAVELK_SKIP_WINDOWS=1 the Windows build (for quick local runs);
 # TAVELK_FUZZ_SECONDS sets each fuzzer's time (default 30).
@@ -17,6 +18,8 @@ jobs=$(nproc)
 echo "== build (warnings are errors) =="
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELK_WERROR=ON
 cmake --build build -j "$jobs"
+echo "== packages (cpack: build/packages) =="
+(cd build && cpack >/dev/null && ls -l packages/*.tar.gz packages/*.deb)
 echo "== tests =="
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The Linux packages as a user takes them: cpack makes them from the build
+# into a folder of the test's own, each is unpacked into a fresh folder and
+# what it holds is run against nginx on loopback.
+#  - the tar.gz: tavelk-get, its manual page and the README, and (once the
+#    build installs it) the program with its desktop entry and icons; no
+#    library. tavelk-get from it fetches a page byte for byte, and the
+#    program from it, under Xvfb, fetches a page and comes back from its own
+#    file with the page stored;
+#  - the Debian package: tavelk-get and its manual page only, its
+#    dependencies declared (Qt Core, OpenSSL); extracted with dpkg-deb -x,
+#    its tavelk-get fetches the page.
+# What each package holds is printed with sizes.
+# Usage: test_packages.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+build=$(realpath "$1")
+src=$(realpath "$2")
+. "$src/tests/app/xsession.sh"
+. "$src/tests/support/peers.sh"
+for tool in cpack dpkg-deb Xvfb xdotool xwininfo; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+
+work=$(mktemp -d /tmp/tavelk-dist-pkg.XXXXXX)
+cleanup() {
+  x_kill_programs_under "$work"
+  tavelk_peers_stop
+  x_stop
+  if [ -n "${KEEP_WORK:-}" ]; then echo "work folder (kept): $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# --- The packages.
+cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 \
+  || { cat "$work/cpack.log"; fail "cpack failed"; }
+tgz=$(ls "$work"/packages/tavelk-*-linux-x86_64.tar.gz)
+deb=$(ls "$work"/packages/tavelk-get_*_amd64.deb)
+# The program is in the tar.gz when the build has its install rules.
+with_program=0
+grep -q ';Tavelk;program;' "$build/CPackConfig.cmake" && with_program=1
+
+echo "$(basename "$tgz"): $(stat -c %s "$tgz") bytes"
+tar tvzf "$tgz" | awk '$1 !~ /^d/ { printf "  %10d  %s\n", $3, $6 }'
+echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { printf "  %10d  %s\n", $3, $6 }'
+
+# --- A page to fetch.
+tavelk_start_nginx >/dev/null
+url="http://127.0.0.1:$TAVELK_NGINX_PORT/page.html"
+{ yes '<p>A page fetched from a package.</p>' || true; } | head -c 1234 >"$TAVELK_NGINX_ROOT/page.html"
+
+# expect_get NAME TAVELK_GET: tavelk-get writes the page to a file, byte for byte.
+expect_get() {
+  local name=$1 get=$2 out
+  out=$(dirname "$get")/page.html
+  (cd / && timeout 60 "$get" -s -o "$out" "$url") || fail "$name: tavelk-get failed"
+  cmp -s "$out" "$TAVELK_NGINX_ROOT/page.html" || fail "$name: tavelk-get wrote other bytes than the page"
+  rm "$out"
+}
+
+# --- The tar.gz, unpacked into a fresh folder.
+mkdir "$work/tgz"
+tar xzf "$tgz" -C "$work/tgz"
+root="$work/tgz/$(basename "$tgz" .tar.gz)"
+[ -d "$root" ] || fail "tar.gz: everything should lie in one folder named as the package"
+expected=(bin/tavelk-get share/man/man1/tavelk-get.1 share/doc/tavelk/README.md)
+if [ "$with_program" = 1 ]; then
+  expected+=(bin/tavelk share/applications/tavelk.desktop)
+  [ -n "$(find "$root/share/icons/hicolor" -path '*/apps/tavelk.*' 2>/dev/null)" ] || fail "tar.gz: no icon of the program"
+fi
+for f in "${expected[@]}"; do
+  [ -f "$root/$f" ] || fail "tar.gz: $f is missing"
+done
+[ ! -e "$root/lib" ] && [ ! -e "$root/include" ] || fail "tar.gz: holds the library, which is for cmake --install only"
+grep -q 'Qt 6' "$root/share/doc/tavelk/README.md" || fail "tar.gz: the README does not say the program needs Qt 6"
+expect_get tar.gz "$root/bin/tavelk-get"
+echo "ok: tar.gz: tavelk-get fetches a page"
+
+if [ "$with_program" = 1 ]; then
+  # The program where the package put it, as a user starts it.
+  caption="Tavelk HTML DEMO"
+  target="$root/bin/tavelk"
+  cp "$target" "$work/tavelk-as-packed"
+  x_start "$work"
+  (cd / && exec "$target" >>"$work/program.log" 2>&1) &
+  first_pid=$!
+  wait_until 20 find_window "$caption" "$target" || fail "tar.gz: the program did not show its window"
+  type_into "$window" "$URL_EDIT_AT" "$url"
+  xdotool key Return
+  _ended() { ! kill -0 "$first_pid" 2>/dev/null; }
+  wait_until 60 _ended || fail "tar.gz: the program did not end after the Fetch"
+  wait_until 30 find_window "$caption ->1234 Bytes Added To Exe" "$target" \
+    || fail "tar.gz: the program did not come back with the page stored ($(cat "$work/program.log"))"
+  { printf 'SO!#HTMLDATA'; cat "$TAVELK_NGINX_ROOT/page.html"; printf 'EO!#HTMLDATA'; } >"$work/stored"
+  cmp -s -n "$(stat -c %s "$work/tavelk-as-packed")" "$work/tavelk-as-packed" "$target" \
+    || fail "tar.gz: the executable part of the program's file changed"
+  tail -c +$(($(stat -c %s "$work/tavelk-as-packed") + 1)) "$target" | head -c "$(stat -c %s "$work/stored")" \
+    | cmp -s - "$work/stored" || fail "tar.gz: the page is not stored after the program"
+  kill "$window_pid"
+  echo "ok: tar.gz: the program fetches a page under Xvfb and comes back with it stored"
+else
+  echo "note: this build installs no program; the tar.gz holds tavelk-get only"
+fi
+
+# --- The Debian package.
+info=$(dpkg-deb -I "$deb")
+grep -qx ' Package: tavelk-get' <<<"$info" || fail "deb: not named tavelk-get"
+grep -q '^ Version: [0-9]' <<<"$info" || fail "deb: no version"
+for dep in libqt6core6 libssl3 libc6; do
+  grep -E '^ Depends:' <<<"$info" | grep -qw "$dep" || fail "deb: does not depend on $dep: $(grep Depends <<<"$info")"
+done
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
+[ "$files" = "./usr/bin/tavelk-get ./usr/share/man/man1/tavelk-get.1 " ] \
+  || [ "$files" = "./usr/bin/tavelk-get ./usr/share/man/man1/tavelk-get.1.gz " ] \
+  || fail "deb: holds $files"
+mkdir "$work/deb"
+dpkg-deb -x "$deb" "$work/deb"
+expect_get deb "$work/deb/usr/bin/tavelk-get"
+echo "ok: deb: tavelk-get and its manual page, dependencies declared; tavelk-get fetches a page"
