@@ -4,9 +4,13 @@
 
 #include "Application.h"
 #include "Dialogs.h"
+#include "ScreenPlacement.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
+#include <QStyle>
 #include <QWindow>
 
 #include <algorithm>
@@ -123,6 +127,7 @@ TForm1::TForm1(QWidget* parent)
     // An error in the creation handler is reported, and the window is still
     // created and shown; the rest of the handler is skipped.
     Application::Guarded([this] { FormCreate(); });
+    KeepOnScreen();
 }
 
 TForm1::~TForm1()
@@ -262,4 +267,27 @@ void TForm1::FitOuterSize()
     // position is the user's, so the frame is put back where it stood.
     if (windowHandle())
         windowHandle()->setFramePosition(framePosition);
+}
+
+// A stored position whose title bar no screen shows any more (a screen
+// unplugged, a smaller one in its place) would open the window where nobody
+// can reach it. The window is not framed yet: its outer size is the designed
+// one, which FitOuterSize keeps, and the title bar is taken to be the
+// style's. The stored blocks stay as they are; the next commit stores where
+// the window stands.
+void TForm1::KeepOnScreen()
+{
+    TScreenLayout screens;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        if (screen == primary)
+            screens.Primary = screens.WorkAreas.size();
+        const QRect area = screen->availableGeometry();
+        screens.WorkAreas.push_back({area.left(), area.top(), area.left() + area.width(), area.top() + area.height()});
+    }
+    const TScreenPoint stored{pos().x(), pos().y()};
+    const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    const TScreenPoint place = PlaceWindowOnScreen(stored, DesignedWidth, DesignedHeight, titleBar, screens);
+    if (place != stored)
+        move(place.Left, place.Top);
 }

@@ -58,6 +58,7 @@ protected:
 
 private:
     void FitOuterSize();
+    void KeepOnScreen();
     bool FrameFitted = false;
 };
 

@@ -202,8 +202,15 @@ private slots:
             << TBlocks{{"HTMLData", std::string("a\0b", 3)}} << "Tavelk HTML DEMO ->3 Bytes Added To Exe" << true << QPoint(323, 127);
         QTest::newRow("empty document") << TBlocks{{"HTMLData", ""}, {"Left", "10"}, {"Top", "20"}} << plain << false << QPoint(10, 20);
         QTest::newRow("left -4 only") << TBlocks{{"Left", "-4"}} << plain << false << QPoint(-4, 127);
-        QTest::newRow("top only") << TBlocks{{"Top", "-30"}} << plain << false << QPoint(323, -30);
+        QTest::newRow("top only") << TBlocks{{"Top", "-6"}} << plain << false << QPoint(323, -6);
         QTest::newRow("empty position") << TBlocks{{"Left", ""}, {"Top", ""}} << plain << false << QPoint(323, 127);
+        // Where no screen shows the title bar (the offscreen screen is
+        // 800 x 800, the window 404 x 98): the window opens whole on the
+        // screen, nearby, or centred when the position is far away.
+        QTest::newRow("title bar above the screen") << TBlocks{{"Top", "-30"}} << plain << false << QPoint(323, 0);
+        QTest::newRow("just off the right") << TBlocks{{"Left", "900"}, {"Top", "40"}} << plain << false << QPoint(396, 40);
+        QTest::newRow("far away") << TBlocks{{"Left", "5000"}, {"Top", "4000"}} << plain << false << QPoint(198, 351);
+        QTest::newRow("far away, negative") << TBlocks{{"Left", "-5000"}, {"Top", "-4000"}} << plain << false << QPoint(198, 351);
     }
 
     void storedBlocks()
@@ -212,6 +219,7 @@ private slots:
         QFETCH(QString, caption);
         QFETCH(bool, displayEnabled);
         QFETCH(QPoint, position);
+        QCOMPARE(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 800, 800));
         SelfImage = ImageWith(blocks);
         TForm1 form;
         QVERIFY(Messages.empty());
