@@ -2,8 +2,10 @@
 #include "GetOptions.h"
 
 #include "DateText.h"
+#include "HttpHelpers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 namespace {
@@ -88,7 +90,39 @@ const std::vector<TOptionRow>& OptionTable()
                  e = "empty output file name";
                  return false;
              }
-             o.OutputFile = v;
+             o.Outputs.push_back({false, v});
+             return true;
+         }},
+        {'O', "remote-name", false, false, false, [](TGetOptions& o, const std::string&, std::string&) {
+             o.Outputs.push_back({true, {}});
+             return true;
+         }},
+        {0, "remote-name-all", false, false, false, [](TGetOptions& o, const std::string&, std::string&) {
+             return SetFlag(&TGetOptions::RemoteNameAll, o);
+         }},
+        {0, "output-dir", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             if (v.empty()) {
+                 e = "empty output directory name";
+                 return false;
+             }
+             o.OutputDir = v;
+             return true;
+         }},
+        {0, "input-file", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             if (v.empty()) {
+                 e = "empty input file name";
+                 return false;
+             }
+             o.InputFiles.push_back(v);
+             return true;
+         }},
+        {'Z', "parallel", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Parallel, o); }},
+        {0, "parallel-max", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             if (!ParseWholeNumber(v, MaxParallel, o.ParallelMax) || o.ParallelMax < 1) {
+                 o.ParallelMax = 50;
+                 e = "bad --parallel-max '" + v + "': a whole number from 1 to " + std::to_string(MaxParallel) + " is expected";
+                 return false;
+             }
              return true;
          }},
         {'I', "head", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Head, o); }},
@@ -182,6 +216,7 @@ const std::vector<TOptionRow>& OptionTable()
              o.Repeat = n;
              return true;
          }},
+        {'V', "version", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Version, o); }},
         {'h', "help", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Help, o); }},
     };
     return table;
@@ -318,25 +353,32 @@ TParseResult ParseGetArguments(const std::vector<std::string>& args)
                 }
                 if (!SetOption(*row, o, value, error))
                     return Failure(error);
-                if (o.Help)
+                if (o.Help || o.Version)
                     break;
             }
         }
-        if (o.Help) {
+        if (o.Help || o.Version) {
             result.Ok = true;
             return result;
         }
     }
 
-    if (urls.empty())
+    if (urls.empty() && o.InputFiles.empty())
         return Failure("no URL given");
-    if (urls.size() > 1)
-        return Failure("one URL only, got '" + urls[0] + "' and '" + urls[1] + "'");
-    if (urls[0].empty())
-        return Failure("empty URL");
-    o.Url = urls[0];
+    for (const std::string& url : urls)
+        if (url.empty())
+            return Failure("empty URL");
+    o.Urls = urls;
+    // The outputs pair with the URLs in order; those of an --input-file
+    // come after the command line's, so only then is the count known.
+    if (o.InputFiles.empty() && o.Outputs.size() > urls.size())
+        return Failure(std::to_string(o.Outputs.size()) + " outputs (-o, -O) for " + std::to_string(urls.size()) +
+                       (urls.size() == 1 ? " URL" : " URLs"));
     if (o.Head && o.Post)
         return Failure("-I and -d cannot be combined");
+    const bool inputFromStdin = std::find(o.InputFiles.begin(), o.InputFiles.end(), "-") != o.InputFiles.end();
+    if (inputFromStdin && o.Post && o.DataFile == "-")
+        return Failure("--input-file - and --data-file - cannot both read standard input");
     result.Ok = true;
     return result;
 }
@@ -344,8 +386,9 @@ TParseResult ParseGetArguments(const std::vector<std::string>& args)
 const std::string& GetUsageText()
 {
     static const std::string text =
-        "Usage: tavelk-get [options] URL\n"
-        "Fetches URL over HTTP/1.0 and writes the document to standard output.\n"
+        "Usage: tavelk-get [options] URL...\n"
+        "Fetches each URL over HTTP/1.0, one after another (with -Z, at once), and\n"
+        "writes the documents to standard output in the order of the URLs.\n"
         "An https URL is fetched over TLS, port 443 unless the URL names one; the\n"
         "server's certificate is always verified against the system's authorities,\n"
         "host name included (through a proxy, inside a CONNECT tunnel).\n"
@@ -357,7 +400,20 @@ const std::string& GetUsageText()
         "  -U, --proxy-user USER:PASSWORD  send these Basic credentials to the proxy\n"
         "  -o, --output FILE               write the document to FILE (\"-\": standard\n"
         "                                  output); FILE appears, or is replaced, only\n"
-        "                                  once the document is complete\n"
+        "                                  once the document is complete; the first -o\n"
+        "                                  or -O is the first URL's, the next the\n"
+        "                                  next one's, and so on\n"
+        "  -O, --remote-name               write the document to a file named as the\n"
+        "                                  last segment of the URL's path, as written\n"
+        "      --remote-name-all           -O for every URL that has no -o or -O\n"
+        "      --output-dir DIR            put the files of -o and -O in DIR\n"
+        "      --input-file FILE           fetch the URLs listed in FILE, one a line,\n"
+        "                                  after those of the command line (\"-\":\n"
+        "                                  standard input; blank lines and lines\n"
+        "                                  starting with # are skipped)\n"
+        "  -Z, --parallel                  run the transfers at once\n"
+        "      --parallel-max N            with -Z, at most N at once (default 50, at\n"
+        "                                  most 10000)\n"
         "  -I, --head                      send HEAD and print the response header lines\n"
         "  -d, --data-file FILE            POST the content of FILE (\"-\" for standard\n"
         "                                  input)\n"
@@ -381,19 +437,107 @@ const std::string& GetUsageText()
         "                                  document\n"
         "  -v, --verbose                   show states, request and response header\n"
         "                                  lines on standard error\n"
-        "  -s, --silent                    show neither the progress bar nor the reason\n"
-        "                                  of a failure\n"
+        "  -s, --silent                    show neither the progress display nor the\n"
+        "                                  reason of a failure\n"
         "  -S, --show-error                with -s, still show the reason of a failure\n"
         "      --timeout SECONDS           give up after this long without progress\n"
         "                                  (default 30, 0 for no limit)\n"
         "      --cacert FILE               also trust the authorities in this PEM file\n"
         "                                  (may be given more than once)\n"
+        "  -V, --version                   show the version and the TLS library\n"
         "  -h, --help                      show this text\n"
         "\n"
         "A value that goes into the request may not hold control characters.\n"
         "\n"
-        "Exit status: 0 when the request ends with a status below 400, 1 when it\n"
-        "fails, 2 for a usage error.\n"
+        "Each failure is reported on standard error, after its URL when there are\n"
+        "several. Exit status: 0 when every request ends with a status below 400;\n"
+        "otherwise that of the first URL in their order that failed (1), even when\n"
+        "later ones succeeded (curl 7.88 returns the last transfer's status; this\n"
+        "is wget's way); 2 for a usage error.\n"
         "See tavelk-get(1).\n";
     return text;
+}
+
+std::vector<std::string> UrlsOfListText(const std::string& text)
+{
+    std::vector<std::string> urls;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        // Blanks around the URL go, the CR of a CR LF end among them.
+        size_t first = pos, last = end;
+        while (first < last && (text[first] == ' ' || text[first] == '\t' || text[first] == '\r'))
+            ++first;
+        while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r'))
+            --last;
+        if (first < last && text[first] != '#')
+            urls.push_back(text.substr(first, last - first));
+        pos = end + 1;
+    }
+    return urls;
+}
+
+namespace {
+
+// The names Windows gives to devices in every folder, with any extension.
+bool IsWindowsDeviceName(const std::string& name)
+{
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (char& c : stem)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (stem == device)
+            return true;
+    return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '0' &&
+           stem[3] <= '9';
+}
+
+} // namespace
+
+std::string RemoteFileName(const std::string& url, bool windowsRules, std::string& error)
+{
+    error.clear();
+    std::string scheme, user, password, host, port, path;
+    SplitUrl(url, scheme, user, password, host, port, path);
+    path = path.substr(0, path.find('?'));
+    path = path.substr(0, path.find('#'));
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto refuse = [&](const std::string& why) {
+        error = "-O: " + why + " (give this URL a name with -o)";
+        return std::string();
+    };
+    if (name.empty())
+        return refuse("the URL's path has no last segment to name the file after");
+    if (name == "." || name == "..")
+        return refuse("the URL's last path segment '" + name + "' names a directory, not a file");
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 32 || b == 127)
+            return refuse("the URL's last path segment holds a control character");
+    }
+    if (name.find('\\') != std::string::npos)
+        return refuse("the URL's last path segment '" + name + "' holds a backslash, which names a path on Windows");
+    if (windowsRules) {
+        if (name.find_first_of(":<>\"|*") != std::string::npos)
+            return refuse("the URL's last path segment '" + name + "' holds a character Windows does not allow in a file name");
+        if (name.back() == '.' || name.back() == ' ')
+            return refuse("the URL's last path segment '" + name + "' ends in a dot or blank, which Windows drops");
+        if (IsWindowsDeviceName(name))
+            return refuse("the URL's last path segment '" + name + "' is the name of a Windows device");
+    }
+    return name;
+}
+
+std::string RemoteFileName(const std::string& url, std::string& error)
+{
+#ifdef _WIN32
+    return RemoteFileName(url, true, error);
+#else
+    return RemoteFileName(url, false, error);
+#endif
 }

@@ -5,10 +5,23 @@
 #include <string>
 #include <vector>
 
+// Where one URL's document goes, as -o and -O give it: they pair with the
+// URLs in order, wherever they stand on the command line.
+struct TOutputSpec {
+    bool RemoteName = false;    // -O: the last segment of the URL's path
+    std::string File;           // -o FILE; "-": standard output
+    bool operator==(const TOutputSpec&) const = default;
+};
+
 struct TGetOptions {
-    std::string Url;
+    std::vector<std::string> Urls; // those of the command line, in order
     std::string Proxy;          // HOST[:PORT]; empty: a direct connection
-    std::string OutputFile;     // empty or "-": standard output
+    std::vector<TOutputSpec> Outputs; // -o and -O, in order; a URL without one: standard output
+    bool RemoteNameAll = false; // --remote-name-all: -O for every URL that has no -o or -O of its own
+    std::string OutputDir;      // --output-dir: where every named file goes; empty: as named
+    std::vector<std::string> InputFiles; // --input-file, each one URL a line; "-": standard input
+    bool Parallel = false;      // -Z: the transfers at once on the one loop
+    int ParallelMax = 50;       // at most this many in flight with -Z
     bool Head = false;          // HEAD, and print the response header lines
     bool Post = false;          // POST the content of DataFile
     std::string DataFile;       // "-": standard input
@@ -36,7 +49,11 @@ struct TGetOptions {
     std::vector<std::string> CaCerts; // --cacert FILE, each trusted beside the system's authorities
     int Repeat = 1;             // hidden --repeat N: the same request N times in one process (benchmarks)
     bool Help = false;
+    bool Version = false;
 };
+
+// The highest --parallel-max.
+constexpr int MaxParallel = 10000;
 
 struct TParseResult {
     bool Ok = false;
@@ -44,7 +61,8 @@ struct TParseResult {
     std::string Error;          // why the command line is a usage error
 };
 
-// Arguments without the program name. -h/--help ends the parse with Help set.
+// Arguments without the program name. -h/--help ends the parse with Help set,
+// -V/--version with Version set.
 // Options take their value as the next argument, glued to a short option
 // (-ofile) or after "=" on a long one (--output=file); short flags may be
 // grouped (-iv); "--" ends the options.
@@ -67,3 +85,22 @@ struct TOptionName {
 std::vector<TOptionName> GetOptionNames();
 
 const std::string& GetUsageText();
+
+// What --version prints: the program, its version, the platform and the TLS
+// library with its version, then the protocols.
+std::string GetVersionText();
+
+// The URLs of an --input-file's text: one a line, LF or CR LF ended, blanks
+// around each dropped; empty lines and lines whose first non-blank is '#'
+// skipped.
+std::vector<std::string> UrlsOfListText(const std::string& text);
+
+// The file name -O gives a URL: the last segment of its path as it goes on
+// the wire (not decoded; query and fragment cut off). Empty, with the reason
+// in error, when there is no such segment or it would not name one plain file
+// here: ".", "..", a backslash (a path on Windows), a control byte, and with
+// windowsRules also a drive or stream colon, the characters Windows refuses
+// (< > " | *), a trailing dot or blank, and a device name (CON, NUL, COM1...).
+std::string RemoteFileName(const std::string& url, bool windowsRules, std::string& error);
+// The rules of the system the program runs on.
+std::string RemoteFileName(const std::string& url, std::string& error);

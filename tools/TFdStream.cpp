@@ -54,10 +54,11 @@ void FdWait(int fd, bool output)
 
 } // namespace
 
+// The buffer grows as blocks come, up to its size: a small document costs
+// its own size, not the whole buffer (with -Z, many are written at once).
 TFdStream::TFdStream(int fd, int64_t bufferSize)
     : Fd(fd), FBufferSize(bufferSize)
 {
-    FBuffer.reserve(static_cast<size_t>(bufferSize));
 }
 
 int64_t TFdStream::Read(void* buffer, int64_t count)

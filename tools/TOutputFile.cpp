@@ -5,11 +5,14 @@
 
 #include "Exception.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -22,6 +25,28 @@
 
 namespace {
 
+// The fresh files that a signal (on Windows: Ctrl+C, Ctrl+Break, closing the
+// console) must not leave behind: one entry per output file being written,
+// several with -Z. The handler walks the list while the program may be
+// changing it (on Windows it runs on a thread of its own), so entries are
+// never freed, only marked unused and taken again, and a name is changed only
+// while its entry is unused; a new entry is complete before it is linked in.
+#ifdef _WIN32
+using TPendingChar = wchar_t;
+#else
+using TPendingChar = char;
+#endif
+
+struct TPending {
+    std::atomic<bool> Used{false};
+    std::atomic<TPendingChar*> Name{nullptr};
+    TPending* Next = nullptr;
+    size_t Room = 0;
+};
+
+std::atomic<TPending*> pendingList{nullptr};
+std::mutex pendingMutex; // among the program's own threads; the handler takes no lock
+
 #ifdef _WIN32
 std::wstring Wide(const std::string& text)
 {
@@ -31,28 +56,24 @@ std::wstring Wide(const std::string& text)
     return wide;
 }
 
-// The temporary file that Ctrl+C (or Ctrl+Break, or closing the console) must
-// not leave behind. The handler runs on a thread of its own while the main
-// thread may still write: the file is opened with deletion shared, so the
-// deletion takes effect once the process has ended and closed it.
-wchar_t pendingTemp[32768];
-volatile LONG pendingSet = 0;
+void RemovePending()
+{
+    for (TPending* p = pendingList.load(); p; p = p->Next)
+        if (p->Used.load())
+            if (const wchar_t* name = p->Name.load())
+                DeleteFileW(name);
+}
 
+// The file is opened with deletion shared, so the deletion takes effect once
+// the process has ended and closed it.
 BOOL WINAPI RemovePendingAndDie(DWORD)
 {
-    if (pendingSet)
-        DeleteFileW(pendingTemp);
+    RemovePending();
     return FALSE; // the default handler ends the process
 }
 
-void SetPending(const std::string& name)
+void InstallHandler()
 {
-    pendingSet = 0;
-    const std::wstring wide = Wide(name);
-    if (wide.size() >= sizeof pendingTemp / sizeof pendingTemp[0])
-        return;
-    std::memcpy(pendingTemp, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
-    pendingSet = 1;
     static bool installed = false;
     if (!installed) {
         installed = true;
@@ -60,26 +81,18 @@ void SetPending(const std::string& name)
     }
 }
 #else
-// The temporary file that a signal must not leave behind. Written only outside
-// the handler, read by it; one -o file per process.
-char pendingTemp[PATH_MAX + 1];
-volatile sig_atomic_t pendingSet = 0;
-
 extern "C" void RemovePendingAndDie(int sig)
 {
-    if (pendingSet)
-        ::unlink(pendingTemp);
+    for (TPending* p = pendingList.load(); p; p = p->Next)
+        if (p->Used.load())
+            if (const char* name = p->Name.load())
+                ::unlink(name);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
-void SetPending(const std::string& name)
+void InstallHandler()
 {
-    pendingSet = 0;
-    if (name.size() > PATH_MAX)
-        return;
-    std::memcpy(pendingTemp, name.c_str(), name.size() + 1);
-    pendingSet = 1;
     static bool installed = false;
     if (!installed) {
         installed = true;
@@ -93,9 +106,44 @@ void SetPending(const std::string& name)
 }
 #endif
 
-void ClearPending()
+// Registers a fresh file's name; returns its entry, for ClearPending.
+void* SetPending(const std::string& utf8Name)
 {
-    pendingSet = 0;
+#ifdef _WIN32
+    const std::wstring name = Wide(utf8Name);
+#else
+    const std::string& name = utf8Name;
+#endif
+    std::lock_guard lock(pendingMutex);
+    TPending* entry = nullptr;
+    for (TPending* p = pendingList.load(); p && !entry; p = p->Next)
+        if (!p->Used.load())
+            entry = p;
+    const bool fresh = entry == nullptr;
+    if (fresh)
+        entry = new TPending;
+    if (entry->Room < name.size() + 1) {
+        // The handler reads names of used entries only: this one is unused.
+        // Its old text is kept, never freed, in case a handler still reads it.
+        entry->Room = name.size() + 1;
+        entry->Name.store(new TPendingChar[entry->Room]);
+    }
+    TPendingChar* text = entry->Name.load();
+    std::copy(name.begin(), name.end(), text);
+    text[name.size()] = 0;
+    entry->Used.store(true);
+    if (fresh) {
+        entry->Next = pendingList.load();
+        pendingList.store(entry);
+    }
+    InstallHandler();
+    return entry;
+}
+
+void ClearPending(void* entry)
+{
+    if (entry)
+        static_cast<TPending*>(entry)->Used.store(false);
 }
 
 std::string SystemText(const std::string& name, int error)
@@ -180,7 +228,7 @@ TOutputFile::TOutputFile(const std::string& name)
     }
     FFd = FReplacement->Handle();
     FTempName = FReplacement->FreshName();
-    SetPending(FTempName);
+    FPending = SetPending(FTempName);
 }
 
 TOutputFile::~TOutputFile()
@@ -215,16 +263,18 @@ void TOutputFile::Commit()
     FFd = -1;
     // The data reaches the disk before the name points at it, or a crash
     // right after the rename could leave an empty file under the name.
+    void* pending = FPending;
+    FPending = nullptr;
     try {
         FReplacement->Commit(true);
     } catch (const EStreamError& e) {
-        ClearPending();
+        ClearPending(pending);
         RaiseWithReason(e);
     } catch (...) {
-        ClearPending();
+        ClearPending(pending);
         throw;
     }
-    ClearPending();
+    ClearPending(pending);
 }
 
 void TOutputFile::Discard()
@@ -235,5 +285,6 @@ void TOutputFile::Discard()
         FReplacement->Discard();
     }
     CloseFd();
-    ClearPending();
+    ClearPending(FPending);
+    FPending = nullptr;
 }

@@ -43,4 +43,5 @@ private:
     std::unique_ptr<System::TFileReplacement> FReplacement; // none when written directly
     int FFd = -1;
     bool FDone = false;
+    void* FPending = nullptr; // the fresh file's entry among those a signal removes
 };

@@ -114,6 +114,68 @@ void TProgressBar::Draw(int64_t nowMs)
     FLastDrawMs = nowMs;
 }
 
+std::string FormatTransfersLine(int64_t done, int64_t total, int64_t inFlight, int64_t failed, int64_t bytes, int width)
+{
+    width = std::max(width, 20);
+    std::string line = std::to_string(done) + " of " + std::to_string(total) + " done, " + std::to_string(inFlight) +
+                       " in flight, " + FormatBytes(bytes);
+    if (failed > 0)
+        line += ", " + std::to_string(failed) + " failed";
+    if (static_cast<int>(line.size()) > width)
+        line.resize(width);
+    line.append(width - line.size(), ' ');
+    return line;
+}
+
+TTransfersLine::TTransfersLine(std::FILE* out, bool stderrIsTerminal, bool documentToTerminal)
+    : FOut(out), FStderrIsTerminal(stderrIsTerminal), FDocumentToTerminal(documentToTerminal)
+{
+}
+
+void TTransfersLine::Begin(int64_t nowMs)
+{
+    FActive = FOut != nullptr;
+    FShown = false;
+    FStartMs = nowMs;
+    FLastDrawMs = nowMs;
+}
+
+void TTransfersLine::Update(int64_t done, int64_t total, int64_t inFlight, int64_t failed, int64_t bytes, int64_t nowMs)
+{
+    if (!FActive)
+        return;
+    FDone = done;
+    FTotal = total;
+    FInFlight = inFlight;
+    FFailed = failed;
+    FBytes = bytes;
+    if (!ProgressWanted(FStderrIsTerminal, FDocumentToTerminal, nowMs - FStartMs))
+        return;
+    if (FShown && nowMs - FLastDrawMs < ProgressRedrawMs)
+        return;
+    Draw(nowMs);
+}
+
+void TTransfersLine::Finish(int64_t nowMs)
+{
+    if (FActive && FShown) {
+        Draw(nowMs);
+        std::fputc('\n', FOut);
+        std::fflush(FOut);
+    }
+    FActive = false;
+}
+
+void TTransfersLine::Draw(int64_t nowMs)
+{
+    const int width = TerminalWidth(::fileno(FOut)) - 1;
+    std::fputc('\r', FOut);
+    std::fputs(FormatTransfersLine(FDone, FTotal, FInFlight, FFailed, FBytes, width).c_str(), FOut);
+    std::fflush(FOut);
+    FShown = true;
+    FLastDrawMs = nowMs;
+}
+
 #ifdef _WIN32
 int TerminalWidth(int fd)
 {

@@ -34,6 +34,7 @@ public:
     // Draws the final state and ends the line, if the bar was ever shown.
     void Finish(int64_t nowMs);
     bool Shown() const { return FShown; }
+    void SetDocumentToTerminal(bool value) { FDocumentToTerminal = value; }
 
     // Milliseconds of a steady clock, for the callers.
     static int64_t NowMs();
@@ -50,6 +51,38 @@ private:
     int64_t FReceived = 0;
     int64_t FStartMs = 0;
     int64_t FLastDrawMs = 0;
+};
+
+// The one line of -Z for transfers run at once, exactly width characters (at
+// least 20): "12 of 100 done, 50 in flight, 3.4 MiB", and ", 2 failed" when
+// any did.
+std::string FormatTransfersLine(int64_t done, int64_t total, int64_t inFlight, int64_t failed, int64_t bytes, int width);
+
+// That line on standard error, under the same rules as the bar: a terminal of
+// its own, shown once the run has lasted ProgressDelayMs, redrawn at most
+// every ProgressRedrawMs.
+class TTransfersLine {
+public:
+    TTransfersLine(std::FILE* out, bool stderrIsTerminal, bool documentToTerminal);
+
+    void Begin(int64_t nowMs);
+    void Update(int64_t done, int64_t total, int64_t inFlight, int64_t failed, int64_t bytes, int64_t nowMs);
+    // Draws the final counts and ends the line, if it was ever shown.
+    void Finish(int64_t nowMs);
+    bool Shown() const { return FShown; }
+    void SetDocumentToTerminal(bool value) { FDocumentToTerminal = value; }
+
+private:
+    void Draw(int64_t nowMs);
+
+    std::FILE* FOut;
+    bool FStderrIsTerminal;
+    bool FDocumentToTerminal;
+    bool FActive = false;
+    bool FShown = false;
+    int64_t FStartMs = 0;
+    int64_t FLastDrawMs = 0;
+    int64_t FDone = 0, FTotal = 0, FInFlight = 0, FFailed = 0, FBytes = 0;
 };
 
 // Columns of the terminal on fd, 80 when it cannot tell.

@@ -1,4 +1,4 @@
-// tavelk-get: fetches one URL over HTTP/1.0 with THttpCli on the system's
+// tavelk-get: fetches URLs over HTTP/1.0 with THttpCli on the system's
 // event loop (Qt's on Linux, the thread's message queue on Windows); no window
 // system needed.
 #include "GetOptions.h"
@@ -46,6 +46,10 @@ int main(int argc, char** argv)
     }
     if (parsed.Options.Help) {
         std::fputs(GetUsageText().c_str(), stdout);
+        return 0;
+    }
+    if (parsed.Options.Version) {
+        std::fputs(GetVersionText().c_str(), stdout);
         return 0;
     }
 

@@ -2,21 +2,34 @@
 // and how the program reports one (exit status 2 and the usage text).
 #include "GetOptions.h"
 #include "GetRunner.h"
+#include "TTavelkGet.h"
+#include "TavelkVersion.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <tuple>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
+bool HoldsControl(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+}
+
 auto Fields(const TGetOptions& o)
 {
-    return std::make_tuple(o.Url, o.Proxy, o.OutputFile, o.Head, o.Post, o.DataFile, o.ContentType, o.HasUser, o.User,
+    return std::make_tuple(o.Urls, o.Proxy, o.Outputs, o.RemoteNameAll, o.OutputDir, o.InputFiles, o.Parallel,
+                           o.ParallelMax, o.Version, o.Head, o.Post, o.DataFile, o.ContentType, o.HasUser, o.User,
                            o.Password, o.Include, o.Verbose, o.Timeout, o.CaCerts, o.Repeat, o.Help, o.HasAgent, o.Agent,
                            o.Referer, o.Cookie, o.RangeBegin, o.RangeEnd, o.ModifiedSince, o.HasProxyUser, o.ProxyUser,
                            o.ProxyPassword, o.NoCache, o.Silent, o.ShowError, o.MaxRedirs);
@@ -24,7 +37,7 @@ auto Fields(const TGetOptions& o)
 
 struct TOptionCase {
     std::vector<std::string> Args;
-    std::function<void(TGetOptions&)> Expect; // applied to the defaults, with Url "http://h/"
+    std::function<void(TGetOptions&)> Expect; // applied to the defaults, with Urls {"http://h/"}
 };
 
 class OptionTable : public ::testing::TestWithParam<TOptionCase> {};
@@ -33,7 +46,7 @@ TEST_P(OptionTable, SetsWhatItNames)
 {
     const TOptionCase& c = GetParam();
     TGetOptions expected;
-    expected.Url = "http://h/";
+    expected.Urls = {"http://h/"};
     c.Expect(expected);
     const TParseResult r = ParseGetArguments(c.Args);
     ASSERT_TRUE(r.Ok) << r.Error;
@@ -48,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         TOptionCase{{"--proxy", "p", "http://h/"}, [](TGetOptions& o) { o.Proxy = "p"; }},
         TOptionCase{{"--proxy=p:1", "http://h/"}, [](TGetOptions& o) { o.Proxy = "p:1"; }},
         TOptionCase{{"-xp:2", "http://h/"}, [](TGetOptions& o) { o.Proxy = "p:2"; }},
-        TOptionCase{{"-o", "out.bin", "http://h/"}, [](TGetOptions& o) { o.OutputFile = "out.bin"; }},
-        TOptionCase{{"http://h/", "--output", "-"}, [](TGetOptions& o) { o.OutputFile = "-"; }},
+        TOptionCase{{"-o", "out.bin", "http://h/"}, [](TGetOptions& o) { o.Outputs = {{false, "out.bin"}}; }},
+        TOptionCase{{"http://h/", "--output", "-"}, [](TGetOptions& o) { o.Outputs = {{false, "-"}}; }},
         TOptionCase{{"-I", "http://h/"}, [](TGetOptions& o) { o.Head = true; }},
         TOptionCase{{"--head", "http://h/"}, [](TGetOptions& o) { o.Head = true; }},
         TOptionCase{{"-d", "body.txt", "http://h/"}, [](TGetOptions& o) { o.Post = true; o.DataFile = "body.txt"; }},
@@ -65,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         TOptionCase{{"-v", "http://h/"}, [](TGetOptions& o) { o.Verbose = true; }},
         TOptionCase{{"--verbose", "http://h/"}, [](TGetOptions& o) { o.Verbose = true; }},
         TOptionCase{{"-iv", "http://h/"}, [](TGetOptions& o) { o.Include = true; o.Verbose = true; }},
-        TOptionCase{{"-ivo", "f", "http://h/"}, [](TGetOptions& o) { o.Include = true; o.Verbose = true; o.OutputFile = "f"; }},
+        TOptionCase{{"-ivo", "f", "http://h/"}, [](TGetOptions& o) { o.Include = true; o.Verbose = true; o.Outputs = {{false, "f"}}; }},
         TOptionCase{{"--timeout", "0", "http://h/"}, [](TGetOptions& o) { o.Timeout = 0; }},
         TOptionCase{{"--timeout=2147483", "http://h/"}, [](TGetOptions& o) { o.Timeout = 2147483; }},
         TOptionCase{{"--repeat", "1000", "http://h/"}, [](TGetOptions& o) { o.Repeat = 1000; }},
@@ -102,9 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
         TOptionCase{{"-A", "m\xc3\xa4h", "http://h/"}, [](TGetOptions& o) { o.HasAgent = true; o.Agent = "m\xc3\xa4h"; }},
         TOptionCase{{"--", "http://h/"}, [](TGetOptions&) {}},
         // A URL that looks like an option after "--".
-        TOptionCase{{"--", "-v"}, [](TGetOptions& o) { o.Url = "-v"; }},
-        TOptionCase{{"-h"}, [](TGetOptions& o) { o.Url.clear(); o.Help = true; }},
-        TOptionCase{{"-v", "--help", "--nonsense"}, [](TGetOptions& o) { o.Url.clear(); o.Verbose = true; o.Help = true; }}));
+        TOptionCase{{"--", "-v"}, [](TGetOptions& o) { o.Urls = {"-v"}; }},
+        TOptionCase{{"-h"}, [](TGetOptions& o) { o.Urls.clear(); o.Help = true; }},
+        TOptionCase{{"-v", "--help", "--nonsense"}, [](TGetOptions& o) { o.Urls.clear(); o.Verbose = true; o.Help = true; }},
+        TOptionCase{{"-V"}, [](TGetOptions& o) { o.Urls.clear(); o.Version = true; }},
+        TOptionCase{{"--version", "--nonsense"}, [](TGetOptions& o) { o.Urls.clear(); o.Version = true; }},
+        // Several URLs; -o and -O pair with them in order, wherever they stand.
+        TOptionCase{{"http://h/", "http://h/2", "-o", "a", "-O", "http://h/3"},
+                    [](TGetOptions& o) { o.Urls = {"http://h/", "http://h/2", "http://h/3"}; o.Outputs = {{false, "a"}, {true, {}}}; }},
+        TOptionCase{{"-O", "--remote-name", "-o-", "http://h/", "http://h/", "http://h/"},
+                    [](TGetOptions& o) { o.Urls = {"http://h/", "http://h/", "http://h/"}; o.Outputs = {{true, {}}, {true, {}}, {false, "-"}}; }},
+        TOptionCase{{"--remote-name-all", "--output-dir", "d/e", "http://h/"}, [](TGetOptions& o) { o.RemoteNameAll = true; o.OutputDir = "d/e"; }},
+        // URLs from files only; the outputs are counted once they are read.
+        TOptionCase{{"--input-file", "list", "--input-file=-", "-o", "x", "-o", "y"},
+                    [](TGetOptions& o) { o.Urls.clear(); o.InputFiles = {"list", "-"}; o.Outputs = {{false, "x"}, {false, "y"}}; }},
+        TOptionCase{{"-Z", "http://h/"}, [](TGetOptions& o) { o.Parallel = true; }},
+        TOptionCase{{"-Zs", "--parallel-max", "10000", "http://h/"}, [](TGetOptions& o) { o.Parallel = true; o.Silent = true; o.ParallelMax = 10000; }},
+        TOptionCase{{"--parallel", "--parallel-max=1", "http://h/"}, [](TGetOptions& o) { o.Parallel = true; o.ParallelMax = 1; }}));
 
 struct TErrorCase {
     std::vector<std::string> Args;
@@ -126,10 +153,20 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{{}, "no URL given"},
         TErrorCase{{"-v"}, "no URL given"},
         TErrorCase{{""}, "empty URL"},
-        TErrorCase{{"http://a/", "http://b/"}, "one URL only, got 'http://a/' and 'http://b/'"},
+        TErrorCase{{"http://a/", ""}, "empty URL"},
         TErrorCase{{"--bogus", "http://h/"}, "unknown option '--bogus'"},
-        TErrorCase{{"-Z", "http://h/"}, "unknown option '-Z'"},
-        TErrorCase{{"-vZ", "http://h/"}, "unknown option '-Z'"},
+        TErrorCase{{"-Y", "http://h/"}, "unknown option '-Y'"},
+        TErrorCase{{"-vY", "http://h/"}, "unknown option '-Y'"},
+        TErrorCase{{"-o", "a", "-O", "http://h/"}, "2 outputs (-o, -O) for 1 URL"},
+        TErrorCase{{"-O", "-O", "-O", "http://h/", "http://h/"}, "3 outputs (-o, -O) for 2 URLs"},
+        TErrorCase{{"--output-dir=", "http://h/"}, "empty output directory name"},
+        TErrorCase{{"--input-file", ""}, "empty input file name"},
+        TErrorCase{{"--input-file", "-", "-d", "-"}, "--input-file - and --data-file - cannot both read standard input"},
+        TErrorCase{{"--remote-name=x", "http://h/"}, "option '--remote-name' takes no value"},
+        TErrorCase{{"--parallel-max", "0", "http://h/"}, "bad --parallel-max '0': a whole number from 1 to 10000 is expected"},
+        TErrorCase{{"--parallel-max", "10001", "http://h/"}, "bad --parallel-max '10001': a whole number from 1 to 10000 is expected"},
+        TErrorCase{{"--parallel-max", "-5", "http://h/"}, "bad --parallel-max '-5': a whole number from 1 to 10000 is expected"},
+        TErrorCase{{"-Z", "--parallel-max"}, "option '--parallel-max' needs a value"},
         TErrorCase{{"http://h/", "-o"}, "option '-o' needs a value"},
         TErrorCase{{"http://h/", "--proxy"}, "option '--proxy' needs a value"},
         TErrorCase{{"--verbose=yes", "http://h/"}, "option '--verbose' takes no value"},
@@ -199,6 +236,121 @@ TEST(UsageErrors, ControlCharactersInARequestValueAreRefused)
     // File names are no part of the request: any byte a file system allows.
     const TParseResult r = ParseGetArguments({"-o", "out\tfile", "--cacert", "ca\n.pem", "http://h/"});
     EXPECT_TRUE(r.Ok) << r.Error;
+}
+
+// An --input-file's text: one URL a line, whatever the line ends.
+TEST(UrlList, TakesOneUrlALineAndSkipsBlankAndCommentLines)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {"http://a/", {"http://a/"}},
+        {"http://a/\nhttp://b/\n", {"http://a/", "http://b/"}},
+        {"http://a/\r\nhttp://b/\r\n", {"http://a/", "http://b/"}},
+        {"\n\r\n \t\n# comment\n  # indented comment\r\nhttp://a/#frag\n", {"http://a/#frag"}},
+        {"  http://a/x y  \r\n", {"http://a/x y"}},
+        {"http://a/\rhttp://b/", {"http://a/\rhttp://b/"}}, // a lone CR ends no line: the component refuses it
+        {"http://last/no-newline", {"http://last/no-newline"}},
+    };
+    for (const auto& [text, urls] : cases)
+        EXPECT_EQ(UrlsOfListText(text), urls) << text;
+}
+
+struct TRemoteNameCase {
+    std::string Url;
+    std::string Posix;     // the name; empty: refused
+    std::string Windows;
+};
+
+// -O takes the last path segment as written; what cannot name one plain file
+// in the current folder is refused, on Windows more than elsewhere.
+TEST(RemoteName, IsTheLastPathSegmentAsWrittenOrARefusal)
+{
+    const std::vector<TRemoteNameCase> cases = {
+        {"http://h/a/b/page.html", "page.html", "page.html"},
+        {"http://h/page.html?q=1/2#top", "page.html", "page.html"},
+        {"http://h/dir/file.tar.gz#part", "file.tar.gz", "file.tar.gz"},
+        {"http://h/a%20b%2Fc", "a%20b%2Fc", "a%20b%2Fc"},          // not decoded
+        {"http://user:pw@h:8080/x/data.bin", "data.bin", "data.bin"},
+        {"https://[::1]:443/v6.txt", "v6.txt", "v6.txt"},
+        {"http://h/...", "...", ""},                               // Windows drops trailing dots
+        {"http://h/", "", ""},
+        {"http://h", "", ""},
+        {"http://h?x=1", "", ""},
+        {"http://h/dir/", "", ""},
+        {"http://h/dir/?x=a/b", "", ""},
+        {"http://h/a/.", "", ""},
+        {"http://h/a/..", "", ""},
+        {"http://h/a\\..\\..\\evil.exe", "", ""},
+        {"http://h/a\\b", "", ""},
+        {std::string("http://h/a\0b", 11), "", ""},
+        {"http://h/a\x01", "", ""},
+        {"http://h/a\x7f", "", ""},
+        {"http://h/c:evil", "c:evil", ""},
+        {"http://h/file.txt:stream", "file.txt:stream", ""},
+        {"http://h/a*b", "a*b", ""},
+        {"http://h/a<b>", "a<b>", ""},
+        {"http://h/a|b", "a|b", ""},
+        {"http://h/a\"b", "a\"b", ""},
+        {"http://h/name ", "name ", ""},
+        {"http://h/CON", "CON", ""},
+        {"http://h/nul.txt", "nul.txt", ""},
+        {"http://h/com1", "com1", ""},
+        {"http://h/Lpt9.log", "Lpt9.log", ""},
+        {"http://h/console", "console", "console"},
+        {"http://h/com10", "com10", "com10"},
+    };
+    for (const auto& c : cases) {
+        for (const bool windows : {false, true}) {
+            std::string error = "stale";
+            const std::string name = RemoteFileName(c.Url, windows, error);
+            const std::string& want = windows ? c.Windows : c.Posix;
+            EXPECT_EQ(name, want) << c.Url << (windows ? " (Windows)" : "");
+            if (want.empty()) {
+                EXPECT_EQ(error.rfind("-O: ", 0), 0u) << c.Url << ": " << error;
+                EXPECT_NE(error.find("(give this URL a name with -o)"), std::string::npos) << error;
+                EXPECT_FALSE(HoldsControl(error)) << c.Url;
+            } else {
+                EXPECT_EQ(error, "") << c.Url;
+            }
+        }
+    }
+}
+
+TEST(OutputDir, HoldsRelativeNamesOnly)
+{
+    EXPECT_EQ(InOutputDir("", "a.txt"), "a.txt");
+    EXPECT_EQ(InOutputDir("out", "a.txt"), "out/a.txt");
+    EXPECT_EQ(InOutputDir("out/", "a.txt"), "out/a.txt");
+    EXPECT_EQ(InOutputDir("out", "sub/a.txt"), "out/sub/a.txt");
+    EXPECT_EQ(InOutputDir("out", "/abs/a.txt"), "/abs/a.txt");
+    EXPECT_EQ(InOutputDir("out", "-"), "-");
+}
+
+TEST(UrlForMessage, HidesThePasswordOnly)
+{
+    EXPECT_EQ(UrlForMessage("http://h/a"), "http://h/a");
+    EXPECT_EQ(UrlForMessage("http://ann:s3cret@h:81/a@b"), "http://ann:***@h:81/a@b");
+    EXPECT_EQ(UrlForMessage("http://ann@h/"), "http://ann@h/");
+    EXPECT_EQ(UrlForMessage("http://h/a:b@c"), "http://h/a:b@c");
+    EXPECT_EQ(UrlForMessage("ann:pw@h/x"), "ann:***@h/x");
+}
+
+TEST(DescriptorLimit, BoundsTheTransfersInFlight)
+{
+    EXPECT_EQ(TransfersWithinDescriptors(50, 1024, 1), 50);
+    EXPECT_EQ(TransfersWithinDescriptors(10000, 1024, 1), 960);
+    EXPECT_EQ(TransfersWithinDescriptors(10000, 1024, 2), 480);
+    EXPECT_EQ(TransfersWithinDescriptors(10000, 20000, 2), 9968);
+    EXPECT_EQ(TransfersWithinDescriptors(10000, 2048, 0), 10000);
+    EXPECT_EQ(TransfersWithinDescriptors(5, 10, 2), 1);
+    // Raised to the hard limit, and at least the soft one it was.
+    const int room = RaiseDescriptorLimit();
+    EXPECT_GE(room, 64);
+#ifndef _WIN32
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+#endif
 }
 
 TEST(ParseSeconds, TakesWholeSecondsOnly)
@@ -304,7 +456,7 @@ TEST(ProgramUsage, UsageErrorsExitWithTwoAndTheUsageText)
         {"--bogus", "http://127.0.0.1:9/"},
         {"--timeout", "soon", "http://127.0.0.1:9/"},
         {"-o"},
-        {"http://127.0.0.1:9/a", "http://127.0.0.1:9/b"},
+        {"-o", "a", "-o", "b", "http://127.0.0.1:9/a"},
     };
     for (const auto& args : cases) {
         const TRunResult r = RunGet(args, {}, 10000);
@@ -313,6 +465,22 @@ TEST(ProgramUsage, UsageErrorsExitWithTwoAndTheUsageText)
         EXPECT_EQ(r.Err.rfind("tavelk-get: ", 0), 0u) << shown << ": " << r.Err;
         EXPECT_NE(r.Err.find(GetUsageText()), std::string::npos) << shown;
         EXPECT_EQ(r.Out, "") << shown;
+    }
+}
+
+// As curl shows it: the name and version first, then the TLS library that
+// carries https with its version, from the library loaded.
+TEST(ProgramUsage, VersionNamesTheProgramAndTheTlsLibrary)
+{
+    for (const char* flag : {"-V", "--version"}) {
+        const TRunResult r = RunGet({flag}, {}, 10000);
+        EXPECT_EQ(r.ExitCode, 0) << flag;
+        EXPECT_EQ(r.Err, "") << flag;
+        const std::regex line(R"(^tavelk-get (\d+\.\d+\.\d+) \(Linux\) OpenSSL/(\d+\.\d+\.\d+)\nProtocols: http https\n$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.Out, m, line)) << r.Out;
+        EXPECT_EQ(m[1].str(), TAVELK_VERSION);
+        EXPECT_EQ(m[2].str(), OpenSSL_version(OPENSSL_VERSION_STRING));
     }
 }
 

@@ -217,7 +217,7 @@ TEST(Scripted, AControlCharacterInARequestValueIsAUsageErrorAndNothingIsSent)
         EXPECT_EQ(r.ExitCode, 2) << name;
         EXPECT_EQ(r.Err.rfind("tavelk-get: the value of " + name + " holds a control character (byte 0x", 0), 0u)
             << name << ": " << r.Err;
-        EXPECT_TRUE(Contains(r.Err, "Usage: tavelk-get [options] URL\n")) << name;
+        EXPECT_TRUE(Contains(r.Err, "Usage: tavelk-get [options] URL...\n")) << name;
         EXPECT_EQ(r.Out, "") << name;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
