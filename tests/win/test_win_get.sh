@@ -112,6 +112,24 @@ expect_same "404 over an existing file leaves it" "$work/keep.html" "$work/page.
 get usage --no-such-option "$site/page.html"
 expect_rc usage 2
 
+# Several URLs: at once with -Z, standard output in their order, -O with
+# --output-dir, a name Windows cannot take refused for its URL alone, and the
+# status of the failure although the last URL succeeded.
+cat "$work/data.bin.curl" "$work/page.html.curl" "$work/data.bin.curl" >"$work/many.want"
+get many -Z "$site/data.bin" "$site/page.html" "$site/data.bin"
+expect_rc many 0
+expect_same "three documents with -Z to standard output" "$work/many.out" "$work/many.want"
+mkdir -p "$work/named"
+cp "$root/page.html" "$root/nul.txt"
+get named -Z --remote-name-all --output-dir "$(winname "$work/named")" "$site/page.html" "$site/nul.txt" "$site/data.bin"
+expect_rc named 1
+expect_same "-O with --output-dir" "$work/named/page.html" "$work/page.html.curl"
+expect_same "-O of a second URL" "$work/named/data.bin" "$work/data.bin.curl"
+checks=$((checks + 1))
+[ "$(ls -A "$work/named" | tr '\n' ' ')" = "data.bin page.html " ] && grep -q "nul.txt: -O: .*Windows device" "$work/named.err" \
+  && pass "-O refuses a device name: $(head -1 "$work/named.err")" \
+  || fail "-O and a device name: $(ls -A "$work/named" | tr '\n' ' ') / $(cat "$work/named.err")"
+
 # https: a server certificate from an authority of the test's own.
 pki=$work/pki
 tavelk_make_pki "$pki" "Tavelk Test CA" rsa
