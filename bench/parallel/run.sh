@@ -388,7 +388,12 @@ ours="drv"; [ "$tg_now" = 0 ] || ours="$ours tg"
 echo
 echo "## Many requests at once: $count GETs of a 1 KB page from nginx on loopback"
 echo
-echo "This build: $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . 2>/dev/null || echo ' with changes'), $build."
+if head=$(git -C "$root" rev-parse --short HEAD 2>/dev/null); then
+  git -C "$root" diff --quiet HEAD -- . 2>/dev/null || head="$head with changes"
+  echo "This build: $head, $build."
+else
+  echo "This build: $build."
+fi
 [ -z "$before" ] || echo "Build before: $before_label, $before."
 echo "$(nproc) CPUs, load average $load0 at the start and $load1 at the end (under load the figures are only indicative);"
 echo "$(uname -sr); curl $(curl --version | head -1 | cut -d' ' -f2), $(ab -V | head -1 | sed 's/This is //; s/,.*//'), $(nginx -v 2>&1 | sed 's/.*: //');"
