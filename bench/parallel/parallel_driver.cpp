@@ -102,6 +102,7 @@ private:
     struct TSlot {
         std::unique_ptr<THttpCli> Cli;
         long long Bytes = 0;
+        bool Owed = false; // an OnRequestDone of a request already counted is to come
     };
 
     THttpCli& MakeComponent(size_t slot)
@@ -125,16 +126,29 @@ private:
             try {
                 cli.StartRequest(THttpRequest::Get);
                 return;
-            } catch (const std::exception& e) {
-                // Refused at its start: no OnRequestDone will report it.
+            } catch (const EHttpException& e) {
+                // Refused before anything changed: no OnRequestDone follows.
                 NoteFailure(std::string("StartRequest: ") + e.what());
                 Finish();
+            } catch (const std::exception& e) {
+                // The lookup could not start: the component is Ready again
+                // but still owes this request's OnRequestDone, which must not
+                // be taken for the end of a next one. The slot waits for it.
+                NoteFailure(std::string("StartRequest: ") + e.what());
+                Finish();
+                FSlots[slot].Owed = true;
+                return;
             }
         }
     }
 
     void RequestDone(size_t slot, THttpCli& cli, uint16_t error)
     {
+        if (FSlots[slot].Owed) {
+            FSlots[slot].Owed = false;
+            StartNext(slot);
+            return;
+        }
         const long long bytes = FSlots[slot].Bytes;
         if (error != 0 || cli.StatusCode != 200 || (FOptions.Expect >= 0 && bytes != FOptions.Expect))
             NoteFailure("status " + std::to_string(cli.StatusCode) + " error " + std::to_string(error) + " "
