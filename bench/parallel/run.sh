@@ -528,8 +528,8 @@ for t in $ours; do
     [ -z "$a" ] || worst_ab=$(printf '%s\n%s\n' "$worst_ab" "$a $(show_n "$n")" | sed '/^$/d' | sort -g | head -1)
     [ -z "$c" ] || worst_curl=$(printf '%s\n%s\n' "$worst_curl" "$c $(show_n "$n")" | sed '/^$/d' | sort -g | head -1)
   done
-  echo "- throughput over ab's, lowest ${worst_ab%% *} (at ${worst_ab#* } in flight; at least 0.9 at every level): $(verdict "${worst_ab%% *}" 0.9 ge)"
-  echo "- throughput over curl's, lowest ${worst_curl%% *} (at ${worst_curl#* } in flight; at least 1): $(verdict "${worst_curl%% *}" 1 ge)"
+  echo "- throughput over ab's, lowest ${worst_ab%% *} (in flight: ${worst_ab#* }; at least 0.9 at every level): $(verdict "${worst_ab%% *}" 0.9 ge)"
+  echo "- throughput over curl's, lowest ${worst_curl%% *} (in flight: ${worst_curl#* }; at least 1): $(verdict "${worst_curl%% *}" 1 ge)"
   for n in 1000 10000; do
     [[ " $levels " == *" $n "* ]] || continue
     pf=$(per_flight "$t" "$n")
