@@ -4,12 +4,16 @@
 #include "Application.h"
 #include "Dialogs.h"
 #include "ProgramEntry.h"
+#include "SelfReplace.h"
 #include "System.h"
 #include "TForm1.h"
+#include "TavelkVersion.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -46,6 +50,13 @@ private:
 int main(int argc, char** argv)
 {
     System::Init(argc, argv);
+    // Answered before any window system starts, so it needs no display. The
+    // temporary copy's first argument is the program's own file name, which
+    // may be anything, "--version" too: that run keeps its role.
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0 && !RunsAsTemporaryCopy()) {
+        std::printf("tavelk %s\n", TAVELK_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     TQtShell shell(argc, argv);
     return RunProgram(shell);
 }
