@@ -12,6 +12,7 @@ TAVELK_PACKAGES=(
   xvfb xauth x11-utils xdotool imagemagick openbox
   nginx-light tinyproxy curl
   libssl-dev
+  librsvg2-bin desktop-file-utils
 )
 
 # The Windows build: mingw-w64's posix-thread compilers (the win32-thread ones
