@@ -59,7 +59,7 @@ endif()
 # user of it wants; the library is for cmake --install only.
 set(CPACK_PACKAGE_NAME tavelk)
 set(CPACK_PACKAGE_VENDOR "The Tavelk developers")
-set(CPACK_PACKAGE_CONTACT "The Tavelk developers <tavelk@localhost>")
+set(CPACK_PACKAGE_CONTACT "Tavelk developers <maintainers@users.noreply.c-seed-fcebd08d.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "A desktop program that keeps what it fetches in its own file")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
@@ -97,6 +97,10 @@ set(CPACK_INSTALL_CMAKE_PROJECTS ${TAVELK_CPACK_PROJECTS})
 if(NOT WIN32)
   set(TAVELK_DEB_PROJECTS ${PROJECT_BINARY_DIR} Tavelk tavelk-get /)
 endif()
+# The change log's date: the build's, or SOURCE_DATE_EPOCH's for a
+# reproducible package.
+string(TIMESTAMP TAVELK_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/TavelkDebianFiles.cmake.in ${PROJECT_BINARY_DIR}/TavelkDebianFiles.cmake @ONLY)
 # Read by cpack for each generator: the Debian package takes tavelk-get alone.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/TavelkCPackOptions.cmake.in ${PROJECT_BINARY_DIR}/TavelkCPackOptions.cmake
                @ONLY)

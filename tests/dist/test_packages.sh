@@ -7,7 +7,8 @@
 #    library. tavelk-get from it fetches a page byte for byte, and the
 #    program from it, under Xvfb, fetches a page and comes back from its own
 #    file with the page stored;
-#  - the Debian package: tavelk-get and its manual page only, its
+#  - the Debian package: tavelk-get and its manual page (compressed) only,
+#    with the change log and copyright notice Debian asks for and its
 #    dependencies declared (Qt Core, OpenSSL); extracted with dpkg-deb -x,
 #    its tavelk-get fetches the page.
 # What each package holds is printed with sizes.
@@ -111,10 +112,13 @@ for dep in libqt6core6 libssl3 libc6; do
   grep -E '^ Depends:' <<<"$info" | grep -qw "$dep" || fail "deb: does not depend on $dep: $(grep Depends <<<"$info")"
 done
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-[ "$files" = "./usr/bin/tavelk-get ./usr/share/man/man1/tavelk-get.1 " ] \
-  || [ "$files" = "./usr/bin/tavelk-get ./usr/share/man/man1/tavelk-get.1.gz " ] \
+[ "$files" = "./usr/bin/tavelk-get ./usr/share/doc/tavelk-get/changelog.gz ./usr/share/doc/tavelk-get/copyright ./usr/share/man/man1/tavelk-get.1.gz " ] \
   || fail "deb: holds $files"
 mkdir "$work/deb"
 dpkg-deb -x "$deb" "$work/deb"
+zcat "$work/deb/usr/share/man/man1/tavelk-get.1.gz" | cmp -s - "$src/docs/tavelk-get.1" \
+  || fail "deb: the manual page is not docs/tavelk-get.1"
+zcat "$work/deb/usr/share/doc/tavelk-get/changelog.gz" | head -n1 | grep -q "^tavelk-get ($(sed -n 's/^ Version: //p' <<<"$info")) " \
+  || fail "deb: the change log does not begin with the package's version"
 expect_get deb "$work/deb/usr/bin/tavelk-get"
 echo "ok: deb: tavelk-get and its manual page, dependencies declared; tavelk-get fetches a page"
