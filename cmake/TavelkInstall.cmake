@@ -48,6 +48,13 @@ string(REGEX REPLACE "/$" "" TAVELK_PC_UP "${TAVELK_PC_UP}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavelk.pc.in ${PROJECT_BINARY_DIR}/tavelk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavelk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
 
+# --- The Windows program: one file, beside tavelk-get.exe (on Linux app/
+# installs the program with its desktop entry and icons).
+get_cmake_property(TAVELK_ALL_COMPONENTS COMPONENTS)
+if(WIN32 AND NOT "program" IN_LIST TAVELK_ALL_COMPONENTS)
+  install(TARGETS tavelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+endif()
+
 # --- The README beside the programs.
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.txt DESTINATION . RENAME README.txt COMPONENT docs)

@@ -2,8 +2,8 @@
 # The Windows release as its users take it, on the Windows build's tree
 # (build-win), under wine in a prefix of the test's own whose windows show on
 # an Xvfb of its own; servers are nginx on loopback.
-#  - the zip that cpack makes: tavelk-get.exe, the README for Windows users
-#    and (once the build installs it) tavelk.exe, nothing else, in one folder;
+#  - the zip that cpack makes: tavelk.exe, tavelk-get.exe and the README for
+#    Windows users, nothing else, in one folder;
 #    the programs import only DLLs of Windows itself. Unpacked into a fresh
 #    folder, tavelk-get.exe fetches a page byte for byte, and tavelk.exe
 #    fetches a page and comes back from its own file with it stored;
@@ -45,16 +45,13 @@ trap cleanup EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log"; fail "cpack failed"; }
 zip=$(ls "$work"/packages/tavelk-*-windows-x86_64.zip)
-with_program=0
-grep -q ';Tavelk;program;' "$build/CPackConfig.cmake" && with_program=1
 echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 python3 -m zipfile -l "$zip" | tail -n +2 | awk '{ printf "  %10d  %s\n", $NF, $1 }'
 
 mkdir "$work/zip"
 python3 -m zipfile -e "$zip" "$work/zip"
 root="$work/zip/$(basename "$zip" .zip)"
-expected="README.txt tavelk-get.exe "
-[ "$with_program" = 0 ] || expected="README.txt tavelk-get.exe tavelk.exe "
+expected="README.txt tavelk-get.exe tavelk.exe "
 [ "$(cd "$root" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')" = "$expected" ] \
   || fail "zip: holds $(cd "$root" && find . -type f | tr '\n' ' '), expected $expected"
 # Only the system's own DLLs: no compiler runtime beside the programs.
@@ -83,26 +80,22 @@ tavelk_wine_start_display >/dev/null
 cmp -s "$work/got.html" "$TAVELK_NGINX_ROOT/page.html" || fail "zip: tavelk-get.exe wrote other bytes than the page"
 echo "ok: zip: tavelk-get.exe fetches a page"
 
-if [ "$with_program" = 1 ]; then
-  target="$root/tavelk.exe"
-  cp "$target" "$work/tavelk-as-packed.exe"
-  win_launch "$target"
-  win_find 60 "$WIN_CAPTION" "$target" || fail "zip: tavelk.exe showed no window ($(cat "$work/probe.err"))"
-  old=$win_pid
-  win_type "$URL_EDIT_AT" "$url"
-  win_click "$GO_BUTTON_AT"
-  _back() { win_find 5 "$WIN_CAPTION ->1234 Bytes Added To Exe" "$target" && [ "$win_pid" != "$old" ]; }
-  wait_until 60 _back || fail "zip: tavelk.exe did not come back with the page stored ($(cat "$work/probe.err"))"
-  packed=$(stat -c %s "$work/tavelk-as-packed.exe")
-  { printf 'SO!#HTMLDATA'; cat "$TAVELK_NGINX_ROOT/page.html"; printf 'EO!#HTMLDATA'; } >"$work/stored"
-  cmp -s -n "$packed" "$work/tavelk-as-packed.exe" "$target" || fail "zip: the executable part of tavelk.exe changed"
-  tail -c +$((packed + 1)) "$target" | head -c "$(stat -c %s "$work/stored")" | cmp -s - "$work/stored" \
-    || fail "zip: the page is not stored after the program"
-  win_kill_programs_under "$root"
-  echo "ok: zip: tavelk.exe fetches a page and comes back with it stored"
-else
-  echo "note: this build installs no tavelk.exe; the zip holds tavelk-get.exe only"
-fi
+target="$root/tavelk.exe"
+cp "$target" "$work/tavelk-as-packed.exe"
+win_launch "$target"
+win_find 60 "$WIN_CAPTION" "$target" || fail "zip: tavelk.exe showed no window ($(cat "$work/probe.err"))"
+old=$win_pid
+win_type "$URL_EDIT_AT" "$url"
+win_click "$GO_BUTTON_AT"
+_back() { win_find 5 "$WIN_CAPTION ->1234 Bytes Added To Exe" "$target" && [ "$win_pid" != "$old" ]; }
+wait_until 60 _back || fail "zip: tavelk.exe did not come back with the page stored ($(cat "$work/probe.err"))"
+packed=$(stat -c %s "$work/tavelk-as-packed.exe")
+{ printf 'SO!#HTMLDATA'; cat "$TAVELK_NGINX_ROOT/page.html"; printf 'EO!#HTMLDATA'; } >"$work/stored"
+cmp -s -n "$packed" "$work/tavelk-as-packed.exe" "$target" || fail "zip: the executable part of tavelk.exe changed"
+tail -c +$((packed + 1)) "$target" | head -c "$(stat -c %s "$work/stored")" | cmp -s - "$work/stored" \
+  || fail "zip: the page is not stored after the program"
+win_kill_programs_under "$root"
+echo "ok: zip: tavelk.exe fetches a page and comes back with it stored"
 
 # --- The library, built on with mingw-w64.
 prefix="$work/prefix"
