@@ -384,6 +384,10 @@ rows="$levels"
 ours="drv"; [ "$tg_now" = 0 ] || ours="$ours tg"
 [ -z "$before" ] || ours="$ours bdrv"
 [ "$tg_before" = 0 ] || ours="$ours btg"
+# after:before pairs, for the ratios of this build over the one before.
+pairs=""
+[ -z "$before" ] || pairs="drv:bdrv"
+[ "$tg_before" = 0 ] || [ "$tg_now" = 0 ] || pairs="$pairs tg:btg"
 
 echo
 echo "## Many requests at once: $count GETs of a 1 KB page from nginx on loopback"
@@ -406,6 +410,7 @@ echo
 hdr="| in flight |"; sep="|---|"
 for t in $tools; do hdr="$hdr ${label[$t]} |"; sep="$sep---|"; done
 for t in $ours; do hdr="$hdr ${label[$t]} / ab | ${label[$t]} / curl |"; sep="$sep---|---|"; done
+for p in $pairs; do hdr="$hdr ${label[${p%:*}]} / before |"; sep="$sep---|"; done
 echo "$hdr"; echo "$sep"
 for n in $rows; do
   line="| $(show_n "$n") |"
@@ -417,6 +422,7 @@ for n in $rows; do
   for t in $ours; do
     line="$line $(cell "$(ratio "$(rps "$t-$n")" "$(rps "ab-$n")")") | $(cell "$(ratio "$(rps "$t-$n")" "$(rps "curl-$n")")") |"
   done
+  for p in $pairs; do line="$line $(cell "$(ratio "$(rps "${p%:*}-$n")" "$(rps "${p#*:}-$n")")") |"; done
   echo "$line"
 done
 echo
@@ -427,11 +433,13 @@ echo
 hdr="| in flight |"; sep="|---|"
 for t in $tools; do hdr="$hdr ${label[$t]} |"; sep="$sep---|"; done
 for t in $ours; do hdr="$hdr ${label[$t]} / at 10 |"; sep="$sep---|"; done
+for p in $pairs; do hdr="$hdr ${label[${p%:*}]} / before |"; sep="$sep---|"; done
 echo "$hdr"; echo "$sep"
 for n in $rows; do
   line="| $(show_n "$n") |"
   for t in $tools; do line="$line $(cell "$(cpu "$t-$n")") |"; done
   for t in $ours; do line="$line $(cell "$(ratio "$(cpu "$t-$n")" "$(cpu "$t-10")")") |"; done
+  for p in $pairs; do line="$line $(cell "$(ratio "$(cpu "${p%:*}-$n")" "$(cpu "${p#*:}-$n")")") |"; done
   echo "$line"
 done
 echo
