@@ -2,9 +2,8 @@
 # The Linux packages as a user takes them: cpack makes them from the build
 # into a folder of the test's own, each is unpacked into a fresh folder and
 # what it holds is run against nginx on loopback.
-#  - the tar.gz: tavelk-get, its manual page and the README, and (once the
-#    build installs it) the program with its desktop entry and icons; no
-#    library. tavelk-get from it fetches a page byte for byte, and the
+#  - the tar.gz: the program, tavelk-get, the manual page, the desktop
+#    entry, the icons and the README; no library. tavelk-get from it fetches a page byte for byte, and the
 #    program from it, under Xvfb, fetches a page and comes back from its own
 #    file with the page stored;
 #  - the Debian package: tavelk-get and its manual page (compressed) only,
@@ -37,9 +36,6 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log"
   || { cat "$work/cpack.log"; fail "cpack failed"; }
 tgz=$(ls "$work"/packages/tavelk-*-linux-x86_64.tar.gz)
 deb=$(ls "$work"/packages/tavelk-get_*_amd64.deb)
-# The program is in the tar.gz when the build has its install rules.
-with_program=0
-grep -q ';Tavelk;program;' "$build/CPackConfig.cmake" && with_program=1
 
 echo "$(basename "$tgz"): $(stat -c %s "$tgz") bytes"
 tar tvzf "$tgz" | awk '$1 !~ /^d/ { printf "  %10d  %s\n", $3, $6 }'
@@ -65,44 +61,46 @@ mkdir "$work/tgz"
 tar xzf "$tgz" -C "$work/tgz"
 root="$work/tgz/$(basename "$tgz" .tar.gz)"
 [ -d "$root" ] || fail "tar.gz: everything should lie in one folder named as the package"
-expected=(bin/tavelk-get share/man/man1/tavelk-get.1 share/doc/tavelk/README.md)
-if [ "$with_program" = 1 ]; then
-  expected+=(bin/tavelk share/applications/tavelk.desktop)
-  [ -n "$(find "$root/share/icons/hicolor" -path '*/apps/tavelk.*' 2>/dev/null)" ] || fail "tar.gz: no icon of the program"
-fi
+expected=(bin/tavelk bin/tavelk-get share/man/man1/tavelk-get.1 share/doc/tavelk/README.md
+          share/applications/tavelk.desktop share/icons/hicolor/scalable/apps/tavelk.svg)
+for size in 16 32 48 256; do
+  expected+=("share/icons/hicolor/${size}x$size/apps/tavelk.png")
+done
 for f in "${expected[@]}"; do
   [ -f "$root/$f" ] || fail "tar.gz: $f is missing"
 done
 [ ! -e "$root/lib" ] && [ ! -e "$root/include" ] || fail "tar.gz: holds the library, which is for cmake --install only"
 grep -q 'Qt 6' "$root/share/doc/tavelk/README.md" || fail "tar.gz: the README does not say the program needs Qt 6"
+# Both programs name the version the packages carry in their names.
+version=$(basename "$tgz" | sed -n 's/^tavelk-\(.*\)-linux-x86_64\.tar\.gz$/\1/p')
+[ "$(head -n1 <<<"$(env -u DISPLAY "$root/bin/tavelk-get" --version)" | cut -d' ' -f1-2)" = "tavelk-get $version" ] \
+  || fail "tar.gz: tavelk-get --version does not say $version"
+[ "$(env -u DISPLAY timeout 30 "$root/bin/tavelk" --version)" = "tavelk $version" ] \
+  || fail "tar.gz: tavelk --version does not say $version"
 expect_get tar.gz "$root/bin/tavelk-get"
-echo "ok: tar.gz: tavelk-get fetches a page"
+echo "ok: tar.gz: tavelk-get fetches a page; both programs say version $version"
 
-if [ "$with_program" = 1 ]; then
-  # The program where the package put it, as a user starts it.
-  caption="Tavelk HTML DEMO"
-  target="$root/bin/tavelk"
-  cp "$target" "$work/tavelk-as-packed"
-  x_start "$work"
-  (cd / && exec "$target" >>"$work/program.log" 2>&1) &
-  first_pid=$!
-  wait_until 20 find_window "$caption" "$target" || fail "tar.gz: the program did not show its window"
-  type_into "$window" "$URL_EDIT_AT" "$url"
-  xdotool key Return
-  _ended() { ! kill -0 "$first_pid" 2>/dev/null; }
-  wait_until 60 _ended || fail "tar.gz: the program did not end after the Fetch"
-  wait_until 30 find_window "$caption ->1234 Bytes Added To Exe" "$target" \
-    || fail "tar.gz: the program did not come back with the page stored ($(cat "$work/program.log"))"
-  { printf 'SO!#HTMLDATA'; cat "$TAVELK_NGINX_ROOT/page.html"; printf 'EO!#HTMLDATA'; } >"$work/stored"
-  cmp -s -n "$(stat -c %s "$work/tavelk-as-packed")" "$work/tavelk-as-packed" "$target" \
-    || fail "tar.gz: the executable part of the program's file changed"
-  tail -c +$(($(stat -c %s "$work/tavelk-as-packed") + 1)) "$target" | head -c "$(stat -c %s "$work/stored")" \
-    | cmp -s - "$work/stored" || fail "tar.gz: the page is not stored after the program"
-  kill "$window_pid"
-  echo "ok: tar.gz: the program fetches a page under Xvfb and comes back with it stored"
-else
-  echo "note: this build installs no program; the tar.gz holds tavelk-get only"
-fi
+# The program where the package put it, as a user starts it.
+caption="Tavelk HTML DEMO"
+target="$root/bin/tavelk"
+cp "$target" "$work/tavelk-as-packed"
+x_start "$work"
+(cd / && exec "$target" >>"$work/program.log" 2>&1) &
+first_pid=$!
+wait_until 20 find_window "$caption" "$target" || fail "tar.gz: the program did not show its window"
+type_into "$window" "$URL_EDIT_AT" "$url"
+xdotool key Return
+_ended() { ! kill -0 "$first_pid" 2>/dev/null; }
+wait_until 60 _ended || fail "tar.gz: the program did not end after the Fetch"
+wait_until 30 find_window "$caption ->1234 Bytes Added To Exe" "$target" \
+  || fail "tar.gz: the program did not come back with the page stored ($(cat "$work/program.log"))"
+{ printf 'SO!#HTMLDATA'; cat "$TAVELK_NGINX_ROOT/page.html"; printf 'EO!#HTMLDATA'; } >"$work/stored"
+cmp -s -n "$(stat -c %s "$work/tavelk-as-packed")" "$work/tavelk-as-packed" "$target" \
+  || fail "tar.gz: the executable part of the program's file changed"
+tail -c +$(($(stat -c %s "$work/tavelk-as-packed") + 1)) "$target" | head -c "$(stat -c %s "$work/stored")" \
+  | cmp -s - "$work/stored" || fail "tar.gz: the page is not stored after the program"
+kill "$window_pid"
+echo "ok: tar.gz: the program fetches a page under Xvfb and comes back with it stored"
 
 # --- The Debian package.
 info=$(dpkg-deb -I "$deb")

@@ -78,7 +78,10 @@ tavelk_wine_start_display >/dev/null
 (cd / && timeout 120 "$RUN" "$root/tavelk-get.exe" -s -o "$(winpath "$work/got.html")" "$url") \
   || fail "zip: tavelk-get.exe failed"
 cmp -s "$work/got.html" "$TAVELK_NGINX_ROOT/page.html" || fail "zip: tavelk-get.exe wrote other bytes than the page"
-echo "ok: zip: tavelk-get.exe fetches a page"
+version=$(basename "$zip" | sed -n 's/^tavelk-\(.*\)-windows-x86_64\.zip$/\1/p')
+[ "$("$RUN" "$root/tavelk-get.exe" --version | tr -d '\r' | head -n1 | cut -d' ' -f1-2)" = "tavelk-get $version" ] \
+  || fail "zip: tavelk-get.exe --version does not say $version"
+echo "ok: zip: tavelk-get.exe fetches a page and says version $version"
 
 target="$root/tavelk.exe"
 cp "$target" "$work/tavelk-as-packed.exe"
