@@ -1,17 +1,18 @@
-// Private messages posted to a message-only window of the object's own, and
-// DestroyWindow drops what is still queued. Numbers of the private range
-// (WM_USER up to WM_APP, where the HTTP client's 1025..1027 lie) go to the
-// system as they are; any other number would collide with the system's own
-// messages, so it travels as WM_APP with the number beside it.
+// Private messages through the thread's queue of ours (PostQueue.h), which
+// wakes the loop with one posted message however many wait and drops those of
+// an object that is gone. No window of its own: a window per component would
+// cost a window handle each (the process has a bounded number) and a round
+// trip to the window manager at every creation.
 #include "NotifyWindow.h"
 
 #include "Application.h"
-#include "HiddenWindow.h"
-
-#include <memory>
+#include "PostQueue.h"
 
 struct TNotifyWindow::TImpl {
-    explicit TImpl(THandler handler) : Handler(std::move(handler)) {}
+    explicit TImpl(THandler handler)
+        : Handler(std::move(handler)), Receiver([this](UINT message, WPARAM, LPARAM) { Deliver(message); })
+    {
+    }
 
     void Deliver(unsigned message)
     {
@@ -22,26 +23,11 @@ struct TNotifyWindow::TImpl {
     }
 
     THandler Handler;
-    std::unique_ptr<THiddenWindow> Window;
+    TPostReceiver Receiver;
 };
 
-TNotifyWindow::TNotifyWindow(THandler handler) : Impl(std::make_unique<TImpl>(std::move(handler)))
-{
-    TImpl* impl = Impl.get();
-    Impl->Window = std::make_unique<THiddenWindow>([impl](UINT message, WPARAM wParam, LPARAM) {
-        if (message == WM_APP)
-            impl->Deliver(static_cast<unsigned>(wParam));
-        else if (message >= WM_USER && message < WM_APP)
-            impl->Deliver(message);
-    });
-}
+TNotifyWindow::TNotifyWindow(THandler handler) : Impl(std::make_unique<TImpl>(std::move(handler))) {}
 
 TNotifyWindow::~TNotifyWindow() = default;
 
-void TNotifyWindow::Post(unsigned message)
-{
-    if (message >= WM_USER && message < WM_APP)
-        PostMessageW(Impl->Window->Handle(), message, 0, 0);
-    else
-        PostMessageW(Impl->Window->Handle(), WM_APP, message, 0);
-}
+void TNotifyWindow::Post(unsigned message) { Impl->Receiver.Post(message); }
