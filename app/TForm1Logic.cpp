@@ -8,6 +8,7 @@
 #include "SelfImage.h"
 #include "SelfReplace.h"
 #include "Streams.h"
+#include "System.h"
 
 #include <string_view>
 #include <utility>
@@ -30,6 +31,38 @@ public:
 private:
     Action Run;
 };
+
+// Whether a file can be made in the program's folder, as every commit makes
+// its temporary copy there. The probe's name is the program's own; a file
+// already under it is left alone, and the answer is then yes.
+bool ProgramFolderWritable()
+{
+    const std::string probe = System::ProgramDir() + System::ProgramFileName() + ".tavelk-probe";
+    if (System::FileExists(probe))
+        return true;
+    try {
+        TFileStream created(probe, TFileMode::Create);
+    } catch (const EStreamError&) {
+        return false;
+    }
+    System::DeleteFile(probe);
+    return true;
+}
+
+// A commit: the document (empty for none) and the window's position replace
+// the program's file. A program in a folder its user cannot write (one where
+// the system keeps programs) can never commit: the system's words say what
+// failed, and a second line says what to do about it.
+void Store(std::string document, int left, int top)
+{
+    try {
+        StoreDocument(std::move(document), left, top);
+    } catch (EFCreateError& e) {
+        if (!ProgramFolderWritable())
+            e.Message += "\n" + std::string(UnwritableFolderAdvice);
+        throw;
+    }
+}
 
 } // namespace
 
@@ -121,7 +154,7 @@ void TForm1Logic::GoButtonClick()
     std::string text = StreamToText(std::move(document));
     if (text.empty())
         return;
-    StoreDocument(std::move(text), View.Left(), View.Top());
+    Store(std::move(text), View.Left(), View.Top());
 }
 
 // The caption tells that a Fetch runs and how much of the document is in.
@@ -155,7 +188,7 @@ void TForm1Logic::Button2Click()
     // commit already made: two commits must not race for the program's file.
     if (Application::Terminated() || Fetching())
         return;
-    StoreDocument("", View.Left(), View.Top());
+    Store("", View.Left(), View.Top());
 }
 
 void TForm1Logic::FormClose()

@@ -13,6 +13,11 @@
 
 class TMemoryStream;
 
+// The second line of the error box when a commit fails because the program's
+// folder cannot be written (short enough for the plain box's lines).
+inline constexpr const char* UnwritableFolderAdvice =
+    "Tavelk stores documents in its own file and needs a folder you can write to: move it to one.";
+
 class TForm1Logic {
 public:
     explicit TForm1Logic(TForm1View& view);
