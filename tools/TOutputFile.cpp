@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -42,6 +44,8 @@ struct TPending {
     std::atomic<TPendingChar*> Name{nullptr};
     TPending* Next = nullptr;
     size_t Room = 0;
+    std::unique_ptr<TPendingChar[]> Buffer;              // what Name points at
+    std::vector<std::unique_ptr<TPendingChar[]>> Outgrown; // kept: a handler may still read one
 };
 
 std::atomic<TPending*> pendingList{nullptr};
@@ -124,9 +128,12 @@ void* SetPending(const std::string& utf8Name)
         entry = new TPending;
     if (entry->Room < name.size() + 1) {
         // The handler reads names of used entries only: this one is unused.
-        // Its old text is kept, never freed, in case a handler still reads it.
-        entry->Room = name.size() + 1;
-        entry->Name.store(new TPendingChar[entry->Room]);
+        // Its old text is kept all the same, in case a handler still reads it.
+        if (entry->Buffer)
+            entry->Outgrown.push_back(std::move(entry->Buffer));
+        entry->Room = std::max<size_t>(name.size() + 1, 256);
+        entry->Buffer = std::make_unique<TPendingChar[]>(entry->Room);
+        entry->Name.store(entry->Buffer.get());
     }
     TPendingChar* text = entry->Name.load();
     std::copy(name.begin(), name.end(), text);
