@@ -212,7 +212,13 @@ void TManyServer::Run()
         }
         const auto later = TClock::now();
         std::vector<std::unique_ptr<TConnection>> kept;
+        // Those accepted just now have no poll entry yet: their turn is the next pass.
+        const size_t polled = fds.size() - 2;
         for (size_t i = 0; i < connections.size(); ++i) {
+            if (i >= polled) {
+                kept.push_back(std::move(connections[i]));
+                continue;
+            }
             TConnection& c = *connections[i];
             const short revents = fds[i + 2].revents;
             bool gone = false;
