@@ -177,28 +177,31 @@ std::string UrlForMessage(const std::string& url)
     return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-// One URL's transfer: where its document goes, and while it is in flight, its
-// component and streams (made when it starts, gone soon after it ends).
+// One URL of the run, from the plan to its end. There may be tens of
+// thousands: what a transfer needs while it runs lives apart (TLive), made
+// when it starts and gone soon after it ends.
 struct TTavelkGet::TTransfer {
-    size_t Index = 0;
     std::string Url;
+    std::string FileName;          // -o or -O, output folder included; empty: none
+    std::string Held;              // standard output's bytes that wait for their turn
+    std::unique_ptr<TLive> Live;
+    uint32_t Index = 0;
     bool ToStdout = true;
-    std::string FileName;          // -o or -O, output folder included
-    std::string Refused;           // why -O found no name: it fails without a request
-
+    bool Refused = false;          // -O found no name: it fails without a request
     bool Running = false;          // a request started and its OnRequestDone is awaited
     bool Finished = false;
     bool Dirty = false;            // listed in FDirty
+    int ExitCode = 0;
+};
+
+struct TTavelkGet::TLive {
     std::unique_ptr<TOutputFile> File;
     std::unique_ptr<TFdStream> FileOut;
-    std::string Held;              // standard output's bytes that wait for their turn
     std::unique_ptr<TStream> Sink;
     std::unique_ptr<TStream> Document;
     std::unique_ptr<TStream> PostData;
     std::unique_ptr<THttpCli> Cli;
-
     TRequestOutcome Outcome;
-    TVerdict Verdict;
     int DoneCount = 0;
     int HeaderLinesPrinted = 0;
 };
@@ -236,8 +239,8 @@ TTavelkGet::~TTavelkGet()
 {
     // The components go before the streams they were lent.
     for (auto& t : FTransfers)
-        if (t)
-            t->Cli.reset();
+        if (t && t->Live)
+            t->Live->Cli.reset();
 }
 
 void TTavelkGet::RunFailure(const std::string& message)
@@ -285,7 +288,7 @@ bool TTavelkGet::PlanTransfers()
     FTransfers.reserve(FOptions.Urls.size());
     for (size_t i = 0; i < FOptions.Urls.size(); ++i) {
         auto t = std::make_unique<TTransfer>();
-        t->Index = i;
+        t->Index = static_cast<uint32_t>(i);
         t->Url = FOptions.Urls[i];
         TOutputSpec spec;
         if (i < FOptions.Outputs.size())
@@ -294,14 +297,14 @@ bool TTavelkGet::PlanTransfers()
             spec.RemoteName = FOptions.RemoteNameAll;
         std::string name = spec.File;
         if (spec.RemoteName) {
-            name = RemoteFileName(t->Url, t->Refused);
-            if (!t->Refused.empty())
-                name = "-";
+            std::string refusal;
+            name = RemoteFileName(t->Url, refusal);
+            t->Refused = !refusal.empty();
         }
-        t->ToStdout = name.empty() || name == "-";
-        if (!t->ToStdout)
+        t->ToStdout = !t->Refused && (name.empty() || name == "-");
+        if (!t->ToStdout && !t->Refused)
             t->FileName = InOutputDir(FOptions.OutputDir, name);
-        if (t->ToStdout && t->Refused.empty())
+        if (t->ToStdout)
             FStdoutOrder.push_back(i);
         FTransfers.push_back(std::move(t));
     }
@@ -335,7 +338,7 @@ bool TTavelkGet::Prepare()
 
     bool anyFile = false;
     for (const auto& t : FTransfers)
-        anyFile = anyFile || !t->ToStdout;
+        anyFile = anyFile || !t->FileName.empty();
     const int room = RaiseDescriptorLimit();
     if (FOptions.Parallel) {
 #ifdef _WIN32
@@ -365,8 +368,8 @@ void TTavelkGet::Write(TTransfer& t, const void* bytes, int64_t count)
 {
     if (count <= 0)
         return;
-    if (t.FileOut) {
-        t.FileOut->Write(bytes, count);
+    if (t.Live && t.Live->FileOut) {
+        t.Live->FileOut->Write(bytes, count);
         MarkDirty(t);
     } else if (StdoutTurn(t)) {
         FStdout->Write(bytes, count);
@@ -387,7 +390,7 @@ void TTavelkGet::WriteText(TTransfer& t, const std::string& text)
 // moment: a fast download is written in large pieces, a slow one as it comes.
 void TTavelkGet::MarkDirty(TTransfer& t)
 {
-    if (t.FileOut && !t.Dirty) {
+    if (t.Live && t.Live->FileOut && !t.Dirty) {
         t.Dirty = true;
         FDirty.push_back(t.Index);
     }
@@ -403,8 +406,8 @@ void TTavelkGet::FlushDirty()
     for (const size_t i : FDirty) {
         TTransfer& t = *FTransfers[i];
         t.Dirty = false;
-        if (t.FileOut)
-            t.FileOut->Flush();
+        if (t.Live && t.Live->FileOut)
+            t.Live->FileOut->Flush();
     }
     FDirty.clear();
     if (FStdoutDirty) {
@@ -435,8 +438,9 @@ void TTavelkGet::AdvanceStdout()
 
 void TTavelkGet::SetUpClient(TTransfer& t)
 {
-    t.Cli = std::make_unique<THttpCli>();
-    THttpCli& cli = *t.Cli;
+    TLive& live = *t.Live;
+    live.Cli = std::make_unique<THttpCli>();
+    THttpCli& cli = *live.Cli;
     cli.URL = t.Url;
     cli.Proxy = FOptions.Proxy;
     if (FOptions.HasUser) {
@@ -457,10 +461,10 @@ void TTavelkGet::SetUpClient(TTransfer& t)
     }
     cli.MaxRelocations = FOptions.MaxRedirs;
     cli.Timeout = FOptions.Timeout;
-    t.Sink = std::make_unique<TSink>(*this, t);
-    t.Document = std::make_unique<TDocumentStream>(*t.Sink, cli);
-    cli.ResponseStream = t.Document.get();
-    cli.PostStream = t.PostData.get();
+    live.Sink = std::make_unique<TSink>(*this, t);
+    live.Document = std::make_unique<TDocumentStream>(*live.Sink, cli);
+    cli.ResponseStream = live.Document.get();
+    cli.PostStream = live.PostData.get();
 
     std::FILE* err = FIo.Err;
     // With transfers at once, each line says whose it is.
@@ -472,19 +476,20 @@ void TTavelkGet::SetUpClient(TTransfer& t)
         };
     }
     TTransfer* p = &t;
+    TLive* l = &live;
     cli.OnLocationChange = [this, p, err, tag](THttpCli* s) {
         if (FOptions.Verbose)
             std::fprintf(err, "%s* Location: %s\n", tag.c_str(), s->CurrentUrl.c_str());
         // The relocated request asks for the same bytes as the first one.
         SetRange(*p);
     };
-    cli.OnHeaderBegin = [p](THttpCli*) {
-        p->Outcome.ResponseSeen = true;
-        p->Outcome.DeclaredLength = -1;
-        p->Outcome.DocumentBytes = 0;
-        p->HeaderLinesPrinted = 0;
+    cli.OnHeaderBegin = [l](THttpCli*) {
+        l->Outcome.ResponseSeen = true;
+        l->Outcome.DeclaredLength = -1;
+        l->Outcome.DocumentBytes = 0;
+        l->HeaderLinesPrinted = 0;
     };
-    cli.OnHeaderData = [this, p, err, tag](THttpCli* s) {
+    cli.OnHeaderData = [this, p, l, err, tag](THttpCli* s) {
         if (s->ResponseHeader.empty())
             return;
         const std::string& line = s->ResponseHeader.back();
@@ -492,27 +497,27 @@ void TTavelkGet::SetUpClient(TTransfer& t)
             std::fprintf(err, "%s< %s\n", tag.c_str(), line.c_str());
         if (FOptions.Include) {
             WriteText(*p, line + "\r\n");
-            ++p->HeaderLinesPrinted;
+            ++l->HeaderLinesPrinted;
         }
         if (auto length = ContentLengthOf(line))
-            p->Outcome.DeclaredLength = *length;
+            l->Outcome.DeclaredLength = *length;
     };
-    cli.OnHeaderEnd = [this, p](THttpCli*) {
-        if (FOptions.Include && p->HeaderLinesPrinted > 0)
+    cli.OnHeaderEnd = [this, p, l](THttpCli*) {
+        if (FOptions.Include && l->HeaderLinesPrinted > 0)
             WriteText(*p, "\r\n");
-        p->HeaderLinesPrinted = 0;
+        l->HeaderLinesPrinted = 0;
     };
-    cli.OnDocBegin = [this, p](THttpCli*) {
+    cli.OnDocBegin = [this, l](THttpCli*) {
         if (!FOptions.Parallel)
-            FProgress.Begin(p->Outcome.DeclaredLength, TProgressBar::NowMs());
+            FProgress.Begin(l->Outcome.DeclaredLength, TProgressBar::NowMs());
     };
-    cli.OnDocData = [this, p](THttpCli*, const void*, int len) {
-        p->Outcome.DocumentBytes += len;
+    cli.OnDocData = [this, l](THttpCli*, const void*, int len) {
+        l->Outcome.DocumentBytes += len;
         FBytes += len;
         if (FOptions.Parallel)
             Progress();
         else
-            FProgress.Update(p->Outcome.DocumentBytes, TProgressBar::NowMs());
+            FProgress.Update(l->Outcome.DocumentBytes, TProgressBar::NowMs());
     };
     cli.OnRequestDone = [this, p](THttpCli*, THttpRequest, uint16_t) { RequestDone(*p); };
 }
@@ -528,24 +533,25 @@ void TTavelkGet::Progress()
 // asks for the same range in every request it makes, and for none without -r.
 void TTavelkGet::SetRange(TTransfer& t)
 {
-    t.Cli->ContentRangeBegin = FOptions.RangeBegin;
-    t.Cli->ContentRangeEnd = FOptions.RangeEnd;
+    t.Live->Cli->ContentRangeBegin = FOptions.RangeBegin;
+    t.Live->Cli->ContentRangeEnd = FOptions.RangeEnd;
 }
 
 bool TTavelkGet::StartOne(TTransfer& t)
 {
-    t.Outcome = TRequestOutcome{};
-    t.Outcome.Head = FOptions.Head;
-    t.HeaderLinesPrinted = 0;
+    TLive& live = *t.Live;
+    live.Outcome = TRequestOutcome{};
+    live.Outcome.Head = FOptions.Head;
+    live.HeaderLinesPrinted = 0;
     const THttpRequest kind = FOptions.Head ? THttpRequest::Head : FOptions.Post ? THttpRequest::Post : THttpRequest::Get;
     try {
-        if (t.PostData)
-            t.PostData->SetPosition(0);
+        if (live.PostData)
+            live.PostData->SetPosition(0);
         SetRange(t);
-        t.Cli->StartRequest(kind);
+        live.Cli->StartRequest(kind);
     } catch (const std::exception& e) {
-        t.Outcome.LocalFailure = true;
-        t.Outcome.LocalMessage = e.what();
+        live.Outcome.LocalFailure = true;
+        live.Outcome.LocalMessage = e.what();
         return false;
     }
     t.Running = true;
@@ -555,28 +561,31 @@ bool TTavelkGet::StartOne(TTransfer& t)
 void TTavelkGet::StartTransfer(TTransfer& t)
 {
     ++FInFlight;
-    if (!t.Refused.empty()) {
-        t.Outcome.LocalFailure = true;
-        t.Outcome.LocalMessage = t.Refused;
+    t.Live = std::make_unique<TLive>();
+    TLive& live = *t.Live;
+    if (t.Refused) {
+        live.Outcome.LocalFailure = true;
+        RemoteFileName(t.Url, live.Outcome.LocalMessage);
         Finish(t);
         return;
     }
     try {
         if (!t.ToStdout) {
             FFilesInFlight.insert(t.FileName);
-            t.File = std::make_unique<TOutputFile>(t.FileName);
-            t.FileOut = std::make_unique<TFdStream>(t.File->Fd(), FOptions.Parallel ? ParallelFileBufferSize : FileBufferSize);
+            live.File = std::make_unique<TOutputFile>(t.FileName);
+            live.FileOut =
+                std::make_unique<TFdStream>(live.File->Fd(), FOptions.Parallel ? ParallelFileBufferSize : FileBufferSize);
         }
         if (FOptions.Post) {
             if (FOptions.DataFile == "-")
-                t.PostData = std::make_unique<TBytesReader>(FPostBytes);
+                live.PostData = std::make_unique<TBytesReader>(FPostBytes);
             else
-                t.PostData = std::make_unique<TFileStream>(FOptions.DataFile, TFileMode::OpenRead);
+                live.PostData = std::make_unique<TFileStream>(FOptions.DataFile, TFileMode::OpenRead);
         }
         SetUpClient(t);
     } catch (const std::exception& e) {
-        t.Outcome.LocalFailure = true;
-        t.Outcome.LocalMessage = e.what();
+        live.Outcome.LocalFailure = true;
+        live.Outcome.LocalMessage = e.what();
         Finish(t);
         return;
     }
@@ -595,7 +604,7 @@ void TTavelkGet::StartMore()
         TTransfer& t = *FTransfers[FNextToStart];
         // Two transfers to one file name take turns, in URL order: the later
         // one starts once the earlier one has ended, and its file wins.
-        if (!t.ToStdout && FFilesInFlight.count(t.FileName) > 0)
+        if (!t.FileName.empty() && FFilesInFlight.count(t.FileName) > 0)
             break;
         ++FNextToStart;
         StartTransfer(t);
@@ -611,11 +620,12 @@ void TTavelkGet::RequestDone(TTransfer& t)
     if (!t.Running)
         return;
     t.Running = false;
-    t.Outcome.StatusCode = t.Cli->StatusCode;
-    t.Outcome.ReasonPhrase = t.Cli->ReasonPhrase;
-    ++t.DoneCount;
-    const bool outputOk = !(t.FileOut ? t.FileOut->Failed() : FStdout->Failed());
-    if (JudgeOutcome(t.Outcome).ExitCode == 0 && outputOk && t.DoneCount < FOptions.Repeat) {
+    TLive& live = *t.Live;
+    live.Outcome.StatusCode = live.Cli->StatusCode;
+    live.Outcome.ReasonPhrase = live.Cli->ReasonPhrase;
+    ++live.DoneCount;
+    const bool outputOk = !(live.FileOut ? live.FileOut->Failed() : FStdout->Failed());
+    if (JudgeOutcome(live.Outcome).ExitCode == 0 && outputOk && live.DoneCount < FOptions.Repeat) {
         if (!FOptions.Parallel)
             FProgress.Finish(TProgressBar::NowMs());
         FRestart.push_back(t.Index);
@@ -629,47 +639,49 @@ void TTavelkGet::RequestDone(TTransfer& t)
 // failure reported, its component sent away, and the next one started.
 void TTavelkGet::Finish(TTransfer& t)
 {
+    TLive& live = *t.Live;
     t.Running = false;
     t.Finished = true;
     --FInFlight;
-    if (!t.ToStdout)
-        FFilesInFlight.erase(t.FileName);
     ++FFinished;
+    if (!t.FileName.empty())
+        FFilesInFlight.erase(t.FileName);
     if (!FOptions.Parallel)
         FProgress.Finish(TProgressBar::NowMs());
 
-    t.Verdict = JudgeOutcome(t.Outcome);
-    if (t.FileOut) {
-        t.FileOut->Flush();
-        if (t.Verdict.ExitCode == 0 && t.FileOut->Failed())
-            t.Verdict = {1, t.FileOut->ErrorText()};
+    TVerdict verdict = JudgeOutcome(live.Outcome);
+    if (live.FileOut) {
+        live.FileOut->Flush();
+        if (verdict.ExitCode == 0 && live.FileOut->Failed())
+            verdict = {1, live.FileOut->ErrorText()};
     } else if (StdoutTurn(t)) {
         FStdout->Flush();
         FStdoutDirty = false;
     }
     if (t.ToStdout && FStdout->Failed()) {
-        if (t.Verdict.ExitCode == 0)
-            t.Verdict = {1, FStdout->ErrorText()};
+        if (verdict.ExitCode == 0)
+            verdict = {1, FStdout->ErrorText()};
         // Nobody reads what comes next.
         FStopStarting = true;
     }
     // A 304 answer to -z says the copy the user has is current: it stays as
     // it is, rather than being replaced by the empty document of the answer.
-    const bool notModified = t.Outcome.StatusCode == 304 && !FOptions.Include;
-    if (t.File) {
-        if (t.Verdict.ExitCode == 0 && !notModified) {
+    const bool notModified = live.Outcome.StatusCode == 304 && !FOptions.Include;
+    if (live.File) {
+        if (verdict.ExitCode == 0 && !notModified) {
             try {
-                t.File->Commit();
+                live.File->Commit();
             } catch (const std::exception& e) {
-                t.Verdict = {1, e.what()};
+                verdict = {1, e.what()};
             }
         } else {
-            t.File->Discard();
+            live.File->Discard();
         }
     }
-    if (t.Verdict.ExitCode != 0)
+    t.ExitCode = verdict.ExitCode;
+    if (verdict.ExitCode != 0)
         ++FFailed;
-    Report(t);
+    Report(t, verdict);
     if (t.ToStdout)
         AdvanceStdout();
     Retire(t);
@@ -678,17 +690,17 @@ void TTavelkGet::Finish(TTransfer& t)
     StartMore();
 }
 
-void TTavelkGet::Report(const TTransfer& t)
+void TTavelkGet::Report(const TTransfer& t, const TVerdict& verdict)
 {
-    if (t.Verdict.ExitCode == 0 || (FOptions.Silent && !FOptions.ShowError))
+    if (verdict.ExitCode == 0 || (FOptions.Silent && !FOptions.ShowError))
         return;
     if (FLine.Shown())
         std::fputc('\n', FIo.Err);
     // With one URL the message needs no name; with several it says whose.
     if (FTransfers.size() > 1)
-        std::fprintf(FIo.Err, "tavelk-get: %s: %s\n", UrlForMessage(t.Url).c_str(), t.Verdict.Message.c_str());
+        std::fprintf(FIo.Err, "tavelk-get: %s: %s\n", UrlForMessage(t.Url).c_str(), verdict.Message.c_str());
     else
-        std::fprintf(FIo.Err, "tavelk-get: %s\n", t.Verdict.Message.c_str());
+        std::fprintf(FIo.Err, "tavelk-get: %s\n", verdict.Message.c_str());
 }
 
 // The component of an ended transfer may still be inside the handler that
@@ -696,16 +708,14 @@ void TTavelkGet::Report(const TTransfer& t)
 // streams it was lent go with it.
 void TTavelkGet::Retire(TTransfer& t)
 {
-    t.File.reset();
-    t.FileOut.reset();
+    t.Live->File.reset();
+    t.Live->FileOut.reset();
     if (t.Dirty) {
         t.Dirty = false;
         FDirty.erase(std::find(FDirty.begin(), FDirty.end(), t.Index));
     }
-    if (!t.Cli) {
-        t.Document.reset();
-        t.Sink.reset();
-        t.PostData.reset();
+    if (!t.Live->Cli) {
+        t.Live.reset();
         return;
     }
     FRetired.push_back(t.Index);
@@ -720,10 +730,9 @@ void TTavelkGet::Reap()
     FReapPosted = false;
     for (const size_t i : FRetired) {
         TTransfer& t = *FTransfers[i];
-        t.Cli.reset();
-        t.Document.reset();
-        t.Sink.reset();
-        t.PostData.reset();
+        // The component before the streams it was lent.
+        t.Live->Cli.reset();
+        t.Live.reset();
     }
     FRetired.clear();
 }
@@ -741,8 +750,8 @@ void TTavelkGet::OnException(std::exception_ptr e)
             running.push_back(t.get());
     if (running.size() == 1) {
         TTransfer& t = *running.front();
-        t.Outcome.LocalFailure = true;
-        t.Outcome.LocalMessage = message;
+        t.Live->Outcome.LocalFailure = true;
+        t.Live->Outcome.LocalMessage = message;
         Finish(t);
         return;
     }
@@ -798,9 +807,12 @@ int TTavelkGet::Run()
     // Transfers that a failure of the run left in flight end here, and no
     // file of theirs is left behind.
     for (auto& t : FTransfers) {
-        t->Cli.reset();
-        if (t->File)
-            t->File->Discard();
+        if (!t->Live)
+            continue;
+        t->Live->Cli.reset();
+        if (t->Live->File)
+            t->Live->File->Discard();
+        t->Live.reset();
     }
     if (FStdout)
         FStdout->Flush();
@@ -811,7 +823,7 @@ int TTavelkGet::Run()
         std::fprintf(FIo.Err, "tavelk-get: %s\n", FRunVerdict.Message.c_str());
     // The status of the first failure in URL order, whenever it happened.
     for (const auto& t : FTransfers)
-        if (t->Finished && t->Verdict.ExitCode != 0)
-            return t->Verdict.ExitCode;
+        if (t->Finished && t->ExitCode != 0)
+            return t->ExitCode;
     return FRunVerdict.ExitCode;
 }

@@ -87,6 +87,7 @@ public:
 
 private:
     struct TTransfer;
+    struct TLive;
     class TSink;
 
     static constexpr unsigned FlushMessage = 1;
@@ -119,7 +120,7 @@ private:
     void MarkDirty(TTransfer& t);
     void FlushDirty();
     void OnException(std::exception_ptr e);
-    void Report(const TTransfer& t);
+    void Report(const TTransfer& t, const TVerdict& verdict);
     void Progress();
     void RunFailure(const std::string& message);
     bool AllDone() const { return FFinished == FTransfers.size(); }
