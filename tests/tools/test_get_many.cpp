@@ -324,4 +324,26 @@ TEST(ManyUrls, AnInterruptedParallelRunLeavesNoTemporaryFiles)
     EXPECT_TRUE(WIFSIGNALED(*child.WaitStatus()));
 }
 
+// On a terminal (script(1) gives the program one), -Z shows one line for all
+// the transfers once the run lasts, and ends it with the final counts.
+TEST(ManyUrls, TheProgressLineOfParallelTransfersOnATerminal)
+{
+    if (TChildProcess::FindProgram("script").empty())
+        GTEST_SKIP() << "script(1) is not installed";
+    TManyServer server;
+    TTempDir dir("tavelk-get-line");
+    std::string command = std::string("'") + TAVELK_GET_PATH + "' -Z --parallel-max 2 --remote-name-all --output-dir '" +
+                          dir.Path() + "'";
+    for (int i = 0; i < 6; ++i)
+        command += " '" + server.Url("/slow/500/f" + std::to_string(i)) + "'";
+    command += " '" + server.Url("/status/404/gone") + "'";
+    const TRunResult r = TChildProcess::Run({"script", "-qefc", command, "/dev/null"}, 60000);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_EQ(DirectoryEntries(dir.Path()).size(), 6u);
+    EXPECT_TRUE(Contains(r.Out, " in flight, ")) << r.Out;
+    EXPECT_TRUE(Contains(r.Out, "\r7 of 7 done, 0 in flight, ")) << r.Out;
+    EXPECT_TRUE(Contains(r.Out, ", 1 failed")) << r.Out;
+    EXPECT_TRUE(Contains(r.Out, "tavelk-get: " + server.Url("/status/404/gone") + ": Scripted Failure")) << r.Out;
+}
+
 } // namespace

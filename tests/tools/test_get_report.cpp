@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -197,6 +198,55 @@ TEST(ProgressBar, StaysSilentForShortTransfersAndForPipes)
         EXPECT_FALSE(bar.Shown());
         EXPECT_EQ(Drawn(f), "") << errTty;
         std::fclose(f);
+    }
+}
+
+// -Z's one line: what is done of all, what is in flight, the bytes, and the
+// failures only once there are some.
+TEST(FormatTransfersLine, CountsTheTransfersInOneLineOfTheWidth)
+{
+    const std::string line = FormatTransfersLine(12, 100, 50, 0, 3 << 20, 60);
+    EXPECT_EQ(line.size(), 60u);
+    EXPECT_EQ(line.substr(0, 38), "12 of 100 done, 50 in flight, 3.0 MiB ") << line;
+    const std::string failed = FormatTransfersLine(99, 100, 1, 2, 1000, 79);
+    EXPECT_EQ(failed.rfind("99 of 100 done, 1 in flight, 1000 B, 2 failed ", 0), 0u) << failed;
+    for (int width : {0, 20, 30, 200})
+        EXPECT_EQ(FormatTransfersLine(10000, 10000, 10000, 10000, 1LL << 40, width).size(),
+                  static_cast<size_t>(std::max(width, 20)))
+            << width;
+}
+
+TEST(TransfersLine, DrawsAfterTheDelayAtMostEveryRedrawAndEndsTheLine)
+{
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    TTransfersLine line(f, true, false);
+    line.Begin(10000);
+    line.Update(1, 10, 5, 0, 100, 10500);
+    EXPECT_EQ(Drawn(f), "");
+    line.Update(2, 10, 5, 0, 200, 11000);
+    EXPECT_TRUE(line.Shown());
+    line.Update(3, 10, 5, 1, 300, 11100); // within the redraw interval
+    line.Update(4, 10, 5, 1, 400, 11300);
+    line.Finish(11350);
+    const std::string text = Drawn(f);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3) << text;
+    EXPECT_NE(text.find("\r2 of 10 done, 5 in flight, 200 B "), std::string::npos) << text;
+    EXPECT_NE(text.find("\r4 of 10 done, 5 in flight, 400 B, 1 failed "), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    std::fclose(f);
+
+    // Not on a pipe, nor when a document goes to the same terminal.
+    for (const bool errTty : {false, true}) {
+        std::FILE* g = std::tmpfile();
+        ASSERT_NE(g, nullptr);
+        TTransfersLine quiet(g, errTty, errTty);
+        quiet.Begin(0);
+        quiet.Update(1, 2, 1, 0, 10, 90000);
+        quiet.Finish(90000);
+        EXPECT_FALSE(quiet.Shown());
+        EXPECT_EQ(Drawn(g), "") << errTty;
+        std::fclose(g);
     }
 }
 
