@@ -100,6 +100,37 @@ TEST(Scripted, PostsAFileOrStandardInputWithItsType)
     }
 }
 
+// With several URLs each request posts the whole data, from a file or from
+// standard input (read once), one after another or at once.
+TEST(Scripted, EveryUrlPostsTheSameData)
+{
+    TTempDir dir("tavelk-get-posts");
+    const std::string body = RandomTestBytes(30000, 5);
+    WriteTestFile(dir.File("body.bin"), body);
+    for (const bool parallel : {false, true}) {
+        for (const bool fromStdin : {false, true}) {
+            const TScript script = TScript().ReadHeader().ReadBytes(body.size()).Send("HTTP/1.0 200 OK\r\n\r\ntaken;").Close();
+            TScriptedServer server({script, script, script});
+            std::vector<std::string> args = {"-d", fromStdin ? "-" : dir.File("body.bin")};
+            if (parallel)
+                args.push_back("-Z");
+            for (const char* path : {"/a", "/b", "/c"})
+                args.push_back(server.Url(path));
+            const TRunResult r = RunGet(args, fromStdin ? body : std::string());
+            ASSERT_TRUE(server.WaitDone()) << server.Failures();
+            EXPECT_EQ(r.ExitCode, 0) << r.Err;
+            EXPECT_EQ(r.Out, "taken;taken;taken;");
+            for (size_t i = 0; i < 3; ++i) {
+                const std::string request = server.Request(i);
+                const size_t end = request.find("\r\n\r\n");
+                ASSERT_NE(end, std::string::npos);
+                EXPECT_EQ(request.rfind("POST /", 0), 0u) << request.substr(0, end);
+                EXPECT_TRUE(request.substr(end + 4) == body) << parallel << fromStdin << i;
+            }
+        }
+    }
+}
+
 TEST(Scripted, AMissingDataFileFailsBeforeAnyConnection)
 {
     TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\n\r\n"));
