@@ -1,6 +1,8 @@
 // The terminate request and message processing on Qt's event loop.
 #include "Application.h"
 
+#include "Loop.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -18,12 +20,17 @@ void ProcessMessages()
     // (a request's completion after its Ready state) being handled in the same
     // call, so pass again while passes still find work. The bound keeps a
     // source that is always ready (a zero timer) from holding the caller here.
+    // Our own queue of private messages is run at every pass too: its wake is
+    // a timer, which Qt does not fire inside its own handler, and the nested
+    // waits are often called from there.
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher)
         return;
     for (int pass = 0; pass < 64; ++pass) {
         QCoreApplication::sendPostedEvents();
-        if (!dispatcher->processEvents(QEventLoop::AllEvents))
+        TLoop* loop = TLoop::Existing();
+        const bool ran = loop && loop->RunQueued();
+        if (!dispatcher->processEvents(QEventLoop::AllEvents) && !ran)
             break;
     }
 }

@@ -1,42 +1,29 @@
-// Private messages as posted Qt events to a small receiver object; Qt removes
-// the events posted to an object when it is destroyed.
+// Private messages through the thread's queue (Loop.h): a post is a push and,
+// at most once per pass of the loop, a wake; the window's port dies with it,
+// which drops the messages still queued.
 #include "NotifyWindow.h"
 
-#include "Application.h"
+#include "Loop.h"
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
-
-namespace {
-
-const QEvent::Type PrivateMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-class TMessageEvent : public QEvent {
-public:
-    explicit TMessageEvent(unsigned message) : QEvent(PrivateMessageEvent), Message(message) {}
-    unsigned Message;
-};
-
-} // namespace
-
-struct TNotifyWindow::TImpl : QObject {
+struct TNotifyWindow::TImpl final : TLoop::TTarget {
     explicit TImpl(THandler handler) : Handler(std::move(handler)) {}
+    ~TImpl() { Port->Target = nullptr; }
+    TImpl(const TImpl&) = delete;
+    TImpl& operator=(const TImpl&) = delete;
 
-    bool event(QEvent* e) override
+    void Deliver(unsigned message, int) override
     {
-        if (e->type() != PrivateMessageEvent)
-            return QObject::event(e);
         // The handler may destroy or replace the window's owner, and this
-        // object with it (Qt allows a receiver to be deleted inside its
-        // event()): it runs on a copy, and nothing of ours is touched after.
+        // object with it: it runs on a copy, and nothing of ours is touched
+        // after.
         const THandler handler = Handler;
         if (handler)
-            Application::Guarded([&] { handler(static_cast<TMessageEvent*>(e)->Message); });
-        return true;
+            handler(message);
     }
 
     THandler Handler;
+    TLoop& Loop = TLoop::Current();
+    const std::shared_ptr<TLoop::TPort> Port = std::make_shared<TLoop::TPort>(this);
 };
 
 TNotifyWindow::TNotifyWindow(THandler handler) : Impl(std::make_unique<TImpl>(std::move(handler))) {}
@@ -45,5 +32,5 @@ TNotifyWindow::~TNotifyWindow() = default;
 
 void TNotifyWindow::Post(unsigned message)
 {
-    QCoreApplication::postEvent(Impl.get(), new TMessageEvent(message));
+    Impl->Loop.Post(Impl->Port, message, 0);
 }

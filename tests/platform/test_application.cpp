@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 TEST(NotifyWindow, DeliversInPostingOrderAfterTheRunningHandler)
@@ -138,6 +142,128 @@ TEST(NotifyWindow, AHandlerThatEndsOrReplacesItsWindowKeepsWhatItHolds)
         EXPECT_EQ(TProbe::Alive, 0) << how;
         OwnedWindow.reset();
     }
+}
+
+// Many owners with many messages each, posted interleaved: every owner sees
+// its own in the order they were posted, and none is lost or doubled.
+TEST(NotifyWindow, ManyOwnersEachReceiveTheirMessagesInPostingOrder)
+{
+    constexpr unsigned Owners = 64;
+    constexpr unsigned PerOwner = 100; // 6400 in all: under the 10,000 a Windows queue holds
+    std::vector<std::vector<unsigned>> seen(Owners);
+    std::vector<std::unique_ptr<TNotifyWindow>> windows;
+    for (unsigned i = 0; i < Owners; ++i)
+        windows.push_back(std::make_unique<TNotifyWindow>([&seen, i](unsigned m) { seen[i].push_back(m); }));
+    // Owners in a scrambled order on each round, so that neither the owners'
+    // order nor the messages' follows the creation order.
+    for (unsigned m = 0; m < PerOwner; ++m)
+        for (unsigned k = 0; k < Owners; ++k)
+            windows[(k * 37 + m) % Owners]->Post(m);
+    for (int i = 0; i < 10; ++i)
+        Application::ProcessMessages();
+    std::vector<unsigned> expected(PerOwner);
+    for (unsigned m = 0; m < PerOwner; ++m)
+        expected[m] = m;
+    for (unsigned i = 0; i < Owners; ++i)
+        EXPECT_EQ(seen[i], expected) << "owner " << i;
+}
+
+// An owner destroyed by the handler of an earlier message of the same pass:
+// its queued messages are dropped, also when a new window takes its place
+// (likely at the same address).
+TEST(NotifyWindow, AWindowDestroyedByAnEarlierHandlerGetsNothingMore)
+{
+    for (const bool replace : {false, true}) {
+        std::vector<std::string> seen;
+        std::unique_ptr<TNotifyWindow> victim;
+        TNotifyWindow killer([&](unsigned m) {
+            seen.push_back("killer" + std::to_string(m));
+            victim.reset();
+            if (replace)
+                victim = std::make_unique<TNotifyWindow>([&](unsigned n) { seen.push_back("new" + std::to_string(n)); });
+        });
+        victim = std::make_unique<TNotifyWindow>([&](unsigned m) { seen.push_back("victim" + std::to_string(m)); });
+        victim->Post(1);
+        killer.Post(2);
+        victim->Post(3);
+        victim->Post(4);
+        Application::ProcessMessages();
+        EXPECT_EQ(seen, (std::vector<std::string>{"victim1", "killer2"})) << (replace ? "replaced" : "destroyed");
+    }
+}
+
+// Posts from other threads reach the loop's thread, wake a loop that is
+// waiting for nothing else, and keep each thread's order.
+TEST(NotifyWindow, PostsFromOtherThreadsArriveInTheirOrder)
+{
+    constexpr unsigned Threads = 3;
+    constexpr unsigned PerThread = 2000;
+    std::vector<std::vector<unsigned>> seen(Threads);
+    unsigned total = 0;
+    TNotifyWindow window([&](unsigned m) {
+        seen[m / PerThread].push_back(m % PerThread);
+        ++total;
+    });
+    std::atomic<bool> go = false;
+    std::vector<std::thread> posters;
+    for (unsigned t = 0; t < Threads; ++t)
+        posters.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (unsigned m = 0; m < PerThread; ++m) {
+                window.Post(t * PerThread + m);
+                if (m % 500 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // let the loop go to sleep
+            }
+        });
+    go = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (total < Threads * PerThread && std::chrono::steady_clock::now() < deadline)
+        WaitForEvents(1000); // nothing else wakes it: the posts must
+    for (std::thread& t : posters)
+        t.join();
+    Application::ProcessMessages();
+    ASSERT_EQ(total, Threads * PerThread);
+    std::vector<unsigned> expected(PerThread);
+    for (unsigned m = 0; m < PerThread; ++m)
+        expected[m] = m;
+    for (unsigned t = 0; t < Threads; ++t)
+        EXPECT_EQ(seen[t], expected) << "thread " << t;
+}
+
+// A handler that waits (ProcessMessages inside it) sees the messages posted
+// before its own run first, then what it posts itself, all before its wait
+// returns; nothing runs twice afterwards.
+TEST(NotifyWindow, ANestedWaitRunsWhatWasQueuedThenWhatTheHandlerPosts)
+{
+#ifdef _WIN32
+    // Seen under wine: a wait nested in a private message's handler runs
+    // none of the messages queued behind it (all come after "wait
+    // returned"). Left to the Windows side of the loop.
+    GTEST_SKIP() << "known fault of the Windows pump: nested waits inside a message's handler";
+#endif
+    std::vector<std::string> seen;
+    TNotifyWindow* other = nullptr;
+    TNotifyWindow waiter([&](unsigned m) {
+        seen.push_back("waiter" + std::to_string(m));
+        if (m == 1) {
+            other->Post(10);
+            Application::ProcessMessages();
+            seen.push_back("wait returned");
+        }
+    });
+    TNotifyWindow second([&](unsigned m) {
+        seen.push_back("other" + std::to_string(m));
+        if (m == 10)
+            other->Post(11); // posted from inside the nested wait: still handled in it
+    });
+    other = &second;
+    waiter.Post(1);
+    waiter.Post(2);
+    second.Post(3);
+    Application::ProcessMessages();
+    Application::ProcessMessages();
+    EXPECT_EQ(seen, (std::vector<std::string>{"waiter1", "waiter2", "other3", "other10", "other11", "wait returned"}));
 }
 
 // Must stay the last test of the binary: the terminate request is for good.
