@@ -1,16 +1,13 @@
-// TWSocket's back end on non-blocking POSIX sockets and Qt's event loop:
-// socket notifiers report readiness, posted calls come back through a QObject
-// of the back end's own. A peer's close while nothing is being read is seen
-// by an epoll set that watches the socket for EPOLLRDHUP alone, under a
-// notifier of its own.
+// TWSocket's back end on non-blocking POSIX sockets: readiness comes from the
+// thread's epoll set (Loop.h), edge-triggered, and is remembered here until a
+// read or write finds it used up; reports are made from the loop only, either
+// as the set reports a socket or by a look queued with the posted calls.
 #include "SocketBackEnd.h"
 
+#include "Loop.h"
 #include "SocketErrors.h"
 #include "SystemAddress.h"
 #include "SystemErrors.h"
-
-#include <QObject>
-#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +19,6 @@
 #include <utility>
 
 namespace {
-
 // A file descriptor that closes with its owner.
 class TDescriptor {
 public:
@@ -58,10 +54,28 @@ bool WouldBlock(int err)
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-class TPosixSocket final : public TSocketBackEnd {
+// The connection's pending error: the connect's outcome, or what ended it.
+int PendingError(int fd)
+{
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
+        err = errno;
+    return err;
+}
+
+// A queued look at the socket travels with the posted calls, marked by a
+// number that TWSocket never posts.
+constexpr int LookNow = INT_MIN;
+
+class TPosixSocket final : public TSocketBackEnd, TLoop::TTarget, TLoop::TWatcher {
 public:
     explicit TPosixSocket(TEvents& events) : Events(events) {}
-    ~TPosixSocket() override { Close(); }
+    ~TPosixSocket() override
+    {
+        Close();
+        Port->Target = nullptr; // what is still queued for us is dropped
+    }
 
     TOpened Open(const TIpAddress& ip, uint16_t port) override
     {
@@ -79,36 +93,47 @@ public:
         }
 
         Close();
+        const uint64_t id = Loop.Register(fd.Get(), this);
+        if (id == 0)
+            return {WinsockErrorFromErrno(errno), "epoll_ctl", 0};
         Conn.Fd = std::move(fd);
+        Conn.Id = id;
+        Conn.Serial = ++Opened;
         // The connect's outcome comes with the first write readiness, unless
         // it is known already.
         Conn.Connecting = connectError == 0;
-        Conn.ReadNotifier = std::make_unique<QSocketNotifier>(Conn.Fd.Get(), QSocketNotifier::Read);
-        Conn.ReadNotifier->setEnabled(false);
-        QObject::connect(Conn.ReadNotifier.get(), &QSocketNotifier::activated, [this] { Events.Readable(); });
-        Conn.WriteNotifier = std::make_unique<QSocketNotifier>(Conn.Fd.Get(), QSocketNotifier::Write);
-        Conn.WriteNotifier->setEnabled(Conn.Connecting);
-        QObject::connect(Conn.WriteNotifier.get(), &QSocketNotifier::activated, [this] { WriteReady(); });
         return {0, "", connectError};
     }
 
     void Close() override
     {
-        // Members die in reverse order: the notifiers before the descriptors
-        // they watch.
+        // The descriptor's close takes it out of the epoll set; the id's end
+        // drops what the set or the queue still holds for it.
+        Loop.Unregister(Conn.Id);
         const TConnection ended = std::exchange(Conn, TConnection{});
     }
 
     int Receive(char* buffer, size_t size, int& error) override
     {
+        const size_t wanted = std::min<size_t>(size, INT_MAX);
         ssize_t n;
         do
-            n = ::recv(Conn.Fd.Get(), buffer, std::min<size_t>(size, INT_MAX), 0);
+            n = ::recv(Conn.Fd.Get(), buffer, wanted, 0);
         while (n < 0 && errno == EINTR);
         if (n < 0) {
-            error = WouldBlock(errno) ? WsaError::WouldBlock : WinsockErrorFromErrno(errno);
+            if (WouldBlock(errno)) {
+                Conn.ReadReady = false;
+                error = WsaError::WouldBlock;
+            } else {
+                error = WinsockErrorFromErrno(errno);
+            }
             return -1;
         }
+        // A stream socket fills a read as far as its queue goes: a short one
+        // emptied it, and what comes later brings an edge of its own. The
+        // stream's end, once seen, stays readable.
+        if (n > 0 && static_cast<size_t>(n) < wanted && !Conn.Hangup)
+            Conn.ReadReady = false;
         return static_cast<int>(n);
     }
 
@@ -122,7 +147,8 @@ public:
             if (err == EINTR)
                 continue;
             if (WouldBlock(err)) {
-                Conn.WriteNotifier->setEnabled(true);
+                Conn.WriteReady = false;
+                Conn.WantWrite = true;
                 error = WsaError::WouldBlock;
             } else {
                 error = WinsockErrorFromErrno(err);
@@ -131,78 +157,129 @@ public:
         }
     }
 
-    void WatchReading(bool on) override { Conn.ReadNotifier->setEnabled(on); }
+    void WatchReading(bool on) override
+    {
+        Conn.WatchRead = on;
+        if (on && Conn.ReadReady)
+            LookLater();
+    }
 
-    void WantWriting() override { Conn.WriteNotifier->setEnabled(true); }
+    void WantWriting() override
+    {
+        Conn.WantWrite = true;
+        if (Conn.WriteReady)
+            LookLater();
+    }
 
-    void StopWriting() override { Conn.WriteNotifier->setEnabled(false); }
+    void StopWriting() override { Conn.WantWrite = false; }
 
     void WatchClose(bool on) override
     {
-        if (on && !Conn.CloseNotifier)
-            MakeCloseWatch();
-        if (Conn.CloseNotifier)
-            Conn.CloseNotifier->setEnabled(on);
+        Conn.WatchClose = on;
+        if (on && Conn.Hangup)
+            LookLater();
     }
 
-    void Post(unsigned connection, int what) override
-    {
-        QMetaObject::invokeMethod(
-            Context.get(), [this, connection, what] { Events.Posted(connection, what); }, Qt::QueuedConnection);
-    }
+    void Post(unsigned connection, int what) override { Loop.Post(Port, connection, what); }
 
 private:
     // What belongs to one socket, released in one assignment.
     struct TConnection {
         TDescriptor Fd;
-        TDescriptor CloseWatch;
-        std::unique_ptr<QSocketNotifier> ReadNotifier;
-        std::unique_ptr<QSocketNotifier> WriteNotifier;
-        std::unique_ptr<QSocketNotifier> CloseNotifier;
+        uint64_t Id = 0;     // in the loop's epoll set
+        unsigned Serial = 0; // of this back end's connections
         bool Connecting = false;
+        // What the set has reported and no read or write has used up since.
+        bool ReadReady = false;
+        bool WriteReady = false;
+        bool Hangup = false; // the peer's close, a reset or an error
+        // What the owner wants reported.
+        bool WatchRead = false;
+        bool WantWrite = false;
+        bool WatchClose = false;
+        bool LookQueued = false;
     };
 
-    void WriteReady()
+    // From the epoll set.
+    void Ready(uint32_t events) override
     {
-        if (!Conn.Connecting) {
-            Events.Writable();
-            return;
-        }
-        Conn.Connecting = false;
-        Conn.WriteNotifier->setEnabled(false);
-        int err = 0;
-        socklen_t length = sizeof err;
-        if (getsockopt(Conn.Fd.Get(), SOL_SOCKET, SO_ERROR, &err, &length) != 0)
-            err = errno;
-        Events.ConnectDone(WinsockErrorFromErrno(err));
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+            Conn.ReadReady = true;
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+            Conn.WriteReady = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            Conn.Hangup = true;
+        Report();
     }
 
-    // Without it, a peer's close is seen at the next Receive.
-    void MakeCloseWatch()
+    // From the queue: a posted call, or a look of our own.
+    void Deliver(unsigned a, int b) override
     {
-        TDescriptor watch(epoll_create1(EPOLL_CLOEXEC));
-        if (!watch.Valid())
+        if (b != LookNow) {
+            Events.Posted(a, b);
             return;
-        epoll_event interest{};
-        interest.events = EPOLLRDHUP;
-        interest.data.fd = Conn.Fd.Get();
-        if (epoll_ctl(watch.Get(), EPOLL_CTL_ADD, Conn.Fd.Get(), &interest) != 0)
+        }
+        if (a != Conn.Serial || Conn.Id == 0)
+            return; // for a connection closed since
+        Conn.LookQueued = false;
+        Report();
+    }
+
+    // A change of interest met a readiness that is known already: its report
+    // comes from the loop, never inside the call that asked for it.
+    void LookLater()
+    {
+        if (Conn.LookQueued || Conn.Connecting || Conn.Id == 0)
             return;
-        Conn.CloseWatch = std::move(watch);
-        Conn.CloseNotifier = std::make_unique<QSocketNotifier>(Conn.CloseWatch.Get(), QSocketNotifier::Read);
-        Conn.CloseNotifier->setEnabled(false);
-        QObject::connect(Conn.CloseNotifier.get(), &QSocketNotifier::activated, [this] {
-            int err = 0;
-            socklen_t length = sizeof err;
-            getsockopt(Conn.Fd.Get(), SOL_SOCKET, SO_ERROR, &err, &length);
-            Events.PeerClosed(WinsockErrorFromErrno(err));
-        });
+        Conn.LookQueued = true;
+        Loop.Post(Port, Conn.Serial, LookNow);
+    }
+
+    // Reports what is both ready and wanted. Any report may close or destroy
+    // the back end: the id tells whether the connection is still ours.
+    void Report()
+    {
+        // Held here: after a report that destroyed us, only the loop, which
+        // outlives every socket, may be asked.
+        TLoop& loop = Loop;
+        const uint64_t id = Conn.Id;
+        if (Conn.Connecting) {
+            if (!Conn.WriteReady)
+                return;
+            Conn.Connecting = false;
+            // Writable without an error is connected; only a failure has a
+            // pending error worth a call to fetch.
+            Events.ConnectDone(Conn.Hangup ? WinsockErrorFromErrno(PendingError(Conn.Fd.Get())) : 0);
+            if (!loop.Registered(id))
+                return;
+        }
+        if (Conn.WatchRead && Conn.ReadReady) {
+            Events.Readable();
+            if (!loop.Registered(id))
+                return;
+        }
+        if (Conn.WantWrite && Conn.WriteReady) {
+            Events.Writable();
+            if (!loop.Registered(id))
+                return;
+        }
+        if (Conn.WatchClose && Conn.Hangup) {
+            Events.PeerClosed(WinsockErrorFromErrno(PendingError(Conn.Fd.Get())));
+            if (!loop.Registered(id))
+                return;
+        }
+        // What is still ready and wanted, because the owner has not used it
+        // up, is reported again in the next pass, as a level would be.
+        if ((Conn.WatchRead && Conn.ReadReady) || (Conn.WantWrite && Conn.WriteReady) ||
+            (Conn.WatchClose && Conn.Hangup))
+            LookLater();
     }
 
     TEvents& Events;
-    // Receiver of posted calls; destroying it drops the ones still queued.
-    std::unique_ptr<QObject> Context = std::make_unique<QObject>();
+    TLoop& Loop = TLoop::Current();
+    const std::shared_ptr<TLoop::TPort> Port = std::make_shared<TLoop::TPort>(static_cast<TLoop::TTarget*>(this));
     TConnection Conn;
+    unsigned Opened = 0;
 };
 
 } // namespace
