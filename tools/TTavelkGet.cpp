@@ -8,6 +8,7 @@
 #include "AsciiText.h"
 #include "Exception.h"
 #include "NotifyWindow.h"
+#include "System.h"
 
 #include <algorithm>
 #include <cctype>
@@ -571,7 +572,7 @@ void TTavelkGet::StartTransfer(TTransfer& t)
     }
     try {
         if (!t.ToStdout) {
-            FFilesInFlight.insert(t.FileName);
+            ++FFilesInFlight[t.FileName];
             live.File = std::make_unique<TOutputFile>(t.FileName);
             live.FileOut =
                 std::make_unique<TFdStream>(live.File->Fd(), FOptions.Parallel ? ParallelFileBufferSize : FileBufferSize);
@@ -603,8 +604,10 @@ void TTavelkGet::StartMore()
     while (!FStopStarting && FInFlight < FMaxInFlight && FNextToStart < FTransfers.size()) {
         TTransfer& t = *FTransfers[FNextToStart];
         // Two transfers to one file name take turns, in URL order: the later
-        // one starts once the earlier one has ended, and its file wins.
-        if (!t.FileName.empty() && FFilesInFlight.count(t.FileName) > 0)
+        // one starts once the earlier one has ended, and its file wins. A
+        // device (/dev/null, NUL) is written directly, by any number at once.
+        if (!t.FileName.empty() && FFilesInFlight.count(t.FileName) > 0 &&
+            (System::IsPlainFile(t.FileName) || !System::FileExists(t.FileName)))
             break;
         ++FNextToStart;
         StartTransfer(t);
@@ -645,7 +648,8 @@ void TTavelkGet::Finish(TTransfer& t)
     --FInFlight;
     ++FFinished;
     if (!t.FileName.empty())
-        FFilesInFlight.erase(t.FileName);
+        if (--FFilesInFlight[t.FileName] == 0)
+            FFilesInFlight.erase(t.FileName);
     if (!FOptions.Parallel)
         FProgress.Finish(TProgressBar::NowMs());
 

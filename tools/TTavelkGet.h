@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 // What one request came to, as far as its exit status goes.
@@ -152,6 +152,6 @@ private:
     bool FStopStarting = false;       // standard output failed: nothing more is worth fetching
     bool FLoopRunning = false;
     bool FStarting = false;           // inside StartMore
-    std::unordered_set<std::string> FFilesInFlight; // the output files being written
+    std::unordered_map<std::string, int> FFilesInFlight; // the output files being written, by name
     TVerdict FRunVerdict;             // a failure of the run itself, not of one transfer
 };

@@ -280,6 +280,15 @@ TEST(ManyUrls, TwoUrlsForOneFileTakeTurns)
     EXPECT_EQ(DirectoryEntries(dir.Path()), (std::vector<std::string>{"other", "same"}));
     EXPECT_TRUE(ReadTestFile(dir.File("same")) == TManyServer::DocumentOf("c"));
     EXPECT_TRUE(ReadTestFile(dir.File("other")) == TManyServer::DocumentOf("b"));
+
+    // A device is no file to replace: any number write to it at once.
+    TManyServer devices;
+    std::vector<std::string> args = {"-Z"};
+    for (int i = 0; i < 4; ++i)
+        args.insert(args.end(), {"-o", "/dev/null", devices.Url("/slow/300/n" + std::to_string(i))});
+    const TRunResult nulls = RunGet(args);
+    EXPECT_EQ(nulls.ExitCode, 0) << nulls.Err;
+    EXPECT_EQ(devices.MaxOpen(), 4u);
 }
 
 // Thousands of URLs at once on the one loop: every document byte for byte,
