@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 
@@ -59,6 +60,21 @@ TEST(ManyUrls, StandardOutputHoldsTheDocumentsInUrlOrder)
     EXPECT_TRUE(r.Out == "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(a.size()) + "\r\n\r\n" + a +
                              "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b)
         << r.Out;
+}
+
+// With -Z the lines of -v interleave: each says whose it is.
+TEST(ManyUrls, VerboseLinesOfTransfersAtOnceNameTheirTransfer)
+{
+    TManyServer server;
+    const TRunResult r = RunGet({"-Z", "-v", server.Url("/slow/200/a"), server.Url("/doc/b")});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[1] > GET /slow/200/a HTTP/1.0\n")) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[2] > GET /doc/b HTTP/1.0\n")) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[1] < HTTP/1.0 200 OK\n")) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[2] * Ready\n")) << r.Err;
+    std::istringstream lines(r.Err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("[1] ", 0) == 0 || line.rfind("[2] ", 0) == 0) << line;
 }
 
 // -o and -O go with the URLs in order, wherever they stand; the URLs left
