@@ -358,6 +358,10 @@ TEST(Timer, ManyTimersFireOnceEachWhateverTheirHandlersDo)
 
 TEST(WaitForEvents, ReturnsByItsLimitWhenNothingComes)
 {
+    // The loop's first pass makes the thread's first window, which wine can
+    // take seconds to make on a busy machine (seen: 2.5 s, run alone): that
+    // is not the wait's limit.
+    Application::ProcessMessages();
     const DWORD start = GetTickCount();
     WaitForEvents(50);
     const DWORD took = GetTickCount() - start;
