@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -19,12 +21,29 @@ constexpr UINT PassEnd = WM_APP;
 
 // The window that marks the end of a pass in the thread's queue: what was
 // posted before the mark belongs to the pass, what handlers post during it
-// comes after the mark and belongs to the next one.
+// comes after the mark and belongs to the next one. Passes nest (a handler
+// that waits pumps inside the pass that runs it), so each mark carries its
+// pass's number: a nested pass that meets the mark of the pass around it
+// takes it and goes on to its own, and the pass around, once back, sees that
+// its mark went by. Marks are posted in the order of their numbers, so
+// reaching one means every earlier one went by too. A mark that another
+// loop dispatches (a message box's, inside a handler) counts as reached.
+thread_local uint64_t passesBegun = 0;
+thread_local uint64_t lastMarkReached = 0; // 0: none yet; numbers start at 1
+
+void MarkReached(WPARAM pass)
+{
+    lastMarkReached = std::max<uint64_t>(lastMarkReached, pass);
+}
+
 HWND PassMark()
 {
     thread_local std::unique_ptr<THiddenWindow> mark;
     if (!mark)
-        mark = std::make_unique<THiddenWindow>(nullptr);
+        mark = std::make_unique<THiddenWindow>([](UINT message, WPARAM wParam, LPARAM) {
+            if (message == PassEnd)
+                MarkReached(wParam);
+        });
     return mark->Handle();
 }
 
@@ -36,19 +55,22 @@ enum class TPass { Work, Idle, Quit };
 TPass DispatchPass()
 {
     const HWND mark = PassMark();
-    if (!PostMessageW(mark, PassEnd, 0, 0))
+    const uint64_t pass = ++passesBegun;
+    if (!PostMessageW(mark, PassEnd, static_cast<WPARAM>(pass), 0))
         return TPass::Idle;
     bool work = false;
     MSG msg;
-    for (;;) {
+    while (lastMarkReached < pass) {
         if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
             return work ? TPass::Work : TPass::Idle;
         if (msg.message == WM_QUIT) {
             terminated = true;
             return TPass::Quit;
         }
-        if (msg.hwnd == mark && msg.message == PassEnd)
-            break;
+        if (msg.hwnd == mark && msg.message == PassEnd) {
+            MarkReached(msg.wParam);
+            continue;
+        }
         work = true;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);

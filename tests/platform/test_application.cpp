@@ -236,12 +236,6 @@ TEST(NotifyWindow, PostsFromOtherThreadsArriveInTheirOrder)
 // returns; nothing runs twice afterwards.
 TEST(NotifyWindow, ANestedWaitRunsWhatWasQueuedThenWhatTheHandlerPosts)
 {
-#ifdef _WIN32
-    // Seen under wine: a wait nested in a private message's handler runs
-    // none of the messages queued behind it (all come after "wait
-    // returned"). Left to the Windows side of the loop.
-    GTEST_SKIP() << "known fault of the Windows pump: nested waits inside a message's handler";
-#endif
     std::vector<std::string> seen;
     TNotifyWindow* other = nullptr;
     TNotifyWindow waiter([&](unsigned m) {
