@@ -688,10 +688,14 @@ void TTavelkGet::Finish(TTransfer& t)
     Report(t, verdict);
     if (t.ToStdout)
         AdvanceStdout();
-    Retire(t);
     if (FOptions.Parallel)
         Progress();
-    StartMore();
+    // The next transfer starts once this one's component is gone, so that
+    // the new component takes the memory the old one leaves (made first, it
+    // would take fresh memory every time, and the process would grow to
+    // twice the components in flight and more).
+    if (!Retire(t))
+        StartMore();
 }
 
 void TTavelkGet::Report(const TTransfer& t, const TVerdict& verdict)
@@ -708,9 +712,9 @@ void TTavelkGet::Report(const TTransfer& t, const TVerdict& verdict)
 }
 
 // The component of an ended transfer may still be inside the handler that
-// told us (its OnRequestDone): it goes once the loop has left it. The
-// streams it was lent go with it.
-void TTavelkGet::Retire(TTransfer& t)
+// told us (its OnRequestDone): it goes once the loop has left it, with the
+// streams it was lent. True when it waits for that.
+bool TTavelkGet::Retire(TTransfer& t)
 {
     t.Live->File.reset();
     t.Live->FileOut.reset();
@@ -720,13 +724,14 @@ void TTavelkGet::Retire(TTransfer& t)
     }
     if (!t.Live->Cli) {
         t.Live.reset();
-        return;
+        return false;
     }
     FRetired.push_back(t.Index);
     if (!FReapPosted) {
         FReapPosted = true;
         FNotify->Post(ReapMessage);
     }
+    return true;
 }
 
 void TTavelkGet::Reap()
@@ -739,6 +744,7 @@ void TTavelkGet::Reap()
         t.Live.reset();
     }
     FRetired.clear();
+    StartMore();
 }
 
 // An exception that escaped a handler on the loop. With one transfer in

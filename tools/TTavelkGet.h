@@ -111,7 +111,7 @@ private:
     bool StartOne(TTransfer& t);
     void RequestDone(TTransfer& t);
     void Finish(TTransfer& t);
-    void Retire(TTransfer& t);
+    bool Retire(TTransfer& t);
     void Reap();
     void Write(TTransfer& t, const void* bytes, int64_t count);
     void WriteText(TTransfer& t, const std::string& text);
