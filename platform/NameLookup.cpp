@@ -1,123 +1,269 @@
-// Lookup threads and their hand-back through the loop; see NameLookup.h.
+// The lookup pool and its hand-back through the loop; see NameLookup.h.
 //
-// A lookup thread touches only its job. It posts its answer to the owner's
-// notify window while holding the job's lock, and cancelling clears the job's
-// window under the same lock, so once an owner has cancelled (or is gone) the
-// thread never touches it again. The threads are detached so that neither a
-// slow name server nor a destroyed owner ever blocks the loop.
+// One lock guards everything the threads share: the queue, every job's state,
+// the remembered answers and the resolver. A lookup thread posts a job's
+// answer to its owner's notify window while holding the lock, and cancelling
+// clears the job's window under the same lock, so once an owner has cancelled
+// (or is gone) no thread touches it again, and a job cancelled while queued is
+// skipped rather than resolved. The resolver itself runs outside the lock.
+//
+// The threads are detached so that neither a slow name server nor a destroyed
+// owner ever blocks the loop; an idle thread ends after a while, so a process
+// that stopped looking names up keeps none. At exit, the threads still
+// running get a bounded moment to finish, so that none is cut off while it
+// holds memory, and a lookup that never ends does not hold the exit up.
 #include "NameLookup.h"
 
+#include "AsciiText.h"
 #include "SocketErrors.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
-std::mutex ResolverLock;
-TNameLookup::TResolver CustomResolver;
+using TClock = std::chrono::steady_clock;
 
-TNameLookup::TResolver CurrentResolver()
-{
-    std::lock_guard<std::mutex> guard(ResolverLock);
-    if (CustomResolver)
-        return CustomResolver;
-    return SystemResolve;
-}
+// A thread with nothing to do for this long ends.
+constexpr auto IdleLimit = std::chrono::seconds(10);
+// What the exit waits, at most, for the threads still running.
+constexpr auto ExitWait = std::chrono::seconds(2);
+// Remembered names, at most; past it the expired ones go, then all.
+constexpr size_t MaxCachedNames = 4096;
 
-// At exit, the threads still running get a bounded moment to finish, so that
-// none is cut off while it holds memory.
-struct TLookupThreads {
-    std::mutex Lock;
-    std::condition_variable Idle;
-    int Running = 0;
+struct TCachedAnswer {
+    std::string Address;
+    TClock::time_point Expires;
 };
 
-TLookupThreads& LookupThreads()
+} // namespace
+
+struct TNameLookup::TJob {
+    // Null once the owner has let go: the answer is dropped, and a job still
+    // queued is not resolved at all.
+    TNotifyWindow* Window = nullptr;
+    unsigned Serial = 0;
+    std::string Host;
+    TResolver Resolver;
+    unsigned Generation = 0; // of the resolver it was started with
+    int Error = 0;
+    std::string Address;
+};
+
+namespace {
+
+struct TLookupPool {
+    std::mutex Lock;
+    std::condition_variable Work;  // a job was queued, or the exit has come
+    std::condition_variable Ended; // a thread ended
+    std::deque<std::shared_ptr<TNameLookup::TJob>> Queue;
+    int Threads = 0;     // lookup threads alive
+    int Idle = 0;        // of those, waiting for a job
+    bool Exiting = false;
+
+    TNameLookup::TResolver Resolver; // empty: the system's
+    unsigned Generation = 0;         // counts the resolvers set
+    int CacheSeconds = TNameLookup::DefaultCacheTimeout;
+    std::unordered_map<std::string, TCachedAnswer> Cache;
+
+    TNameLookup::TResolver CurrentResolver() const
+    {
+        if (Resolver)
+            return Resolver;
+        return SystemResolve;
+    }
+
+    // Call with the lock held.
+    bool Cached(const std::string& host, std::string& address)
+    {
+        if (CacheSeconds <= 0)
+            return false;
+        const auto found = Cache.find(LowerAscii(host));
+        if (found == Cache.end())
+            return false;
+        if (found->second.Expires <= TClock::now()) {
+            Cache.erase(found);
+            return false;
+        }
+        address = found->second.Address;
+        return true;
+    }
+
+    // Call with the lock held.
+    void Remember(const std::string& host, const std::string& address)
+    {
+        if (CacheSeconds <= 0)
+            return;
+        const TClock::time_point now = TClock::now();
+        if (Cache.size() >= MaxCachedNames) {
+            std::erase_if(Cache, [&](const auto& entry) { return entry.second.Expires <= now; });
+            if (Cache.size() >= MaxCachedNames)
+                Cache.clear();
+        }
+        Cache[LowerAscii(host)] = {address, now + std::chrono::seconds(CacheSeconds)};
+    }
+};
+
+TLookupPool& Pool()
 {
-    static auto* threads = new TLookupThreads; // outlives every detached thread
-    return *threads;
+    static auto* pool = new TLookupPool; // outlives every detached thread
+    return *pool;
 }
 
 struct TLookupExitWait {
     ~TLookupExitWait()
     {
-        TLookupThreads& threads = LookupThreads();
-        std::unique_lock<std::mutex> lock(threads.Lock);
-        threads.Idle.wait_for(lock, std::chrono::seconds(2), [&] { return threads.Running == 0; });
+        TLookupPool& pool = Pool();
+        std::unique_lock<std::mutex> lock(pool.Lock);
+        pool.Exiting = true;
+        pool.Queue.clear();
+        pool.Work.notify_all();
+        pool.Ended.wait_for(lock, ExitWait, [&] { return pool.Threads == 0; });
     }
 } lookupExitWait;
 
-} // namespace
+// Resolves one job; called without the lock.
+void Resolve(TNameLookup::TJob& job, int& error, std::string& address)
+{
+    error = WsaError::HostNotFound;
+    try {
+        error = job.Resolver(job.Host, address);
+    } catch (...) {
+    }
+    if (error == 0 && address.empty())
+        error = WsaError::NoData;
+    if (error != 0)
+        address.clear();
+}
 
-struct TNameLookup::TJob {
-    std::mutex Lock;
-    TNotifyWindow* Window = nullptr; // null once the owner has let go
-    unsigned Serial = 0;
-    int Error = 0;
-    std::string Address;
-};
+void LookupThread()
+{
+    TLookupPool& pool = Pool();
+    std::unique_lock<std::mutex> lock(pool.Lock);
+    for (;;) {
+        if (pool.Queue.empty() && !pool.Exiting) {
+            ++pool.Idle;
+            pool.Work.wait_for(lock, IdleLimit, [&] { return !pool.Queue.empty() || pool.Exiting; });
+            --pool.Idle;
+        }
+        if (pool.Exiting || pool.Queue.empty())
+            break;
+        std::shared_ptr<TNameLookup::TJob> job = std::move(pool.Queue.front());
+        pool.Queue.pop_front();
+        if (!job->Window)
+            continue; // cancelled while it waited
+
+        int error = 0;
+        std::string address;
+        if (job->Generation == pool.Generation && pool.Cached(job->Host, address)) {
+            // A lookup of the same name ahead of it has just answered.
+        } else {
+            lock.unlock();
+            Resolve(*job, error, address);
+            lock.lock();
+            if (error == 0 && job->Generation == pool.Generation)
+                pool.Remember(job->Host, address);
+        }
+        job->Error = error;
+        job->Address = std::move(address);
+        if (job->Window && !pool.Exiting)
+            job->Window->Post(job->Serial);
+        // The resolver goes now, under the lock, so that nothing of a job is
+        // freed after the exit wait has let the process end.
+        job->Resolver = nullptr;
+        job.reset();
+    }
+    --pool.Threads;
+    pool.Ended.notify_all();
+}
+
+} // namespace
 
 void TNameLookup::SetResolver(TResolver resolver)
 {
-    std::lock_guard<std::mutex> guard(ResolverLock);
-    CustomResolver = std::move(resolver);
+    TResolver old;
+    {
+        TLookupPool& pool = Pool();
+        std::lock_guard<std::mutex> guard(pool.Lock);
+        old = std::exchange(pool.Resolver, std::move(resolver));
+        ++pool.Generation;
+        pool.Cache.clear();
+    }
 }
 
-int TNameLookup::Resolve(const std::string& host, std::string& address) { return CurrentResolver()(host, address); }
-
-TNameLookup::TNameLookup(TDone done)
-    : Done(std::move(done)), Window([this](unsigned serial) { Finished(serial); })
+int TNameLookup::Resolve(const std::string& host, std::string& address)
 {
+    TResolver resolver;
+    {
+        TLookupPool& pool = Pool();
+        std::lock_guard<std::mutex> guard(pool.Lock);
+        resolver = pool.CurrentResolver();
+    }
+    return resolver(host, address);
 }
+
+void TNameLookup::SetCacheTimeout(int seconds)
+{
+    TLookupPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.Lock);
+    pool.CacheSeconds = seconds > 0 ? seconds : 0;
+    if (pool.CacheSeconds == 0)
+        pool.Cache.clear();
+}
+
+int TNameLookup::CacheTimeout()
+{
+    TLookupPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.Lock);
+    return pool.CacheSeconds;
+}
+
+TNameLookup::TNameLookup(TDone done) : Done(std::move(done)) {}
 
 TNameLookup::~TNameLookup() { Cancel(); }
 
 void TNameLookup::Start(const std::string& host)
 {
     Cancel();
+    if (!Window)
+        Window = std::make_unique<TNotifyWindow>([this](unsigned serial) { Finished(serial); });
     auto job = std::make_shared<TJob>();
-    job->Window = &Window;
+    job->Window = Window.get();
     job->Serial = ++Serial;
-    TLookupThreads& threads = LookupThreads();
-    {
-        std::lock_guard<std::mutex> guard(threads.Lock);
-        ++threads.Running;
+    job->Host = host;
+
+    TLookupPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.Lock);
+    job->Generation = pool.Generation;
+    if (pool.Cached(host, job->Address)) {
+        // Answered from memory, but still from the loop, as any answer.
+        Window->Post(job->Serial);
+        Job = std::move(job);
+        return;
     }
-    const auto run = [](std::shared_ptr<TJob> job, TResolver resolver, std::string host) {
-        {
-            std::string address;
-            int error = WsaError::HostNotFound;
-            try {
-                error = resolver(host, address);
-            } catch (...) {
+    job->Resolver = pool.CurrentResolver();
+    pool.Queue.push_back(job);
+    // Idle counts the threads already woken for earlier jobs until they take
+    // one, so a burst of lookups started in one go still gets its threads.
+    if (pool.Queue.size() > static_cast<size_t>(pool.Idle) && pool.Threads < MaxThreads) {
+        try {
+            std::thread(LookupThread).detach();
+            ++pool.Threads;
+        } catch (const std::system_error&) {
+            if (pool.Threads == 0) {
+                pool.Queue.pop_back(); // nothing would ever serve it
+                throw;
             }
-            if (error == 0 && address.empty())
-                error = WsaError::NoData;
-            std::lock_guard<std::mutex> guard(job->Lock);
-            job->Error = error;
-            job->Address = error == 0 ? address : std::string();
-            if (job->Window)
-                job->Window->Post(job->Serial);
+            // The threads that run serve it in turn.
         }
-        // Let go of the job and the resolver before the count falls, so that
-        // nothing of ours is freed after the exit wait has let the process end.
-        resolver = nullptr;
-        job.reset();
-        TLookupThreads& threads = LookupThreads();
-        std::lock_guard<std::mutex> guard(threads.Lock);
-        --threads.Running;
-        threads.Idle.notify_all();
-    };
-    try {
-        std::thread(run, job, CurrentResolver(), host).detach();
-    } catch (...) {
-        std::lock_guard<std::mutex> guard(threads.Lock);
-        --threads.Running;
-        throw;
     }
+    pool.Work.notify_one();
     Job = std::move(job);
 }
 
@@ -126,7 +272,7 @@ void TNameLookup::Cancel()
     if (!Job)
         return;
     {
-        std::lock_guard<std::mutex> guard(Job->Lock);
+        std::lock_guard<std::mutex> guard(Pool().Lock);
         Job->Window = nullptr;
     }
     Job.reset();
@@ -140,7 +286,7 @@ void TNameLookup::Finished(unsigned serial)
     int error;
     std::string address;
     {
-        std::lock_guard<std::mutex> guard(job->Lock);
+        std::lock_guard<std::mutex> guard(Pool().Lock);
         error = job->Error;
         address = job->Address;
     }

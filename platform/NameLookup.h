@@ -1,9 +1,12 @@
-// Name lookups off the event loop. One lookup at a time per object: it runs on
-// a thread of its own and its answer comes back through the loop, to the
-// handler given at construction; starting another lookup, cancelling, or
-// destroying the object drops the one in flight without any report. The
-// resolver behind it is a seam that tests replace, so that no test asks a name
-// server.
+// Name lookups off the event loop. One lookup at a time per object: it is
+// queued for a small pool of lookup threads that all objects share (at most
+// MaxThreads, started on demand, ending when idle), and its answer comes back
+// through the loop, to the handler given at construction; starting another
+// lookup, cancelling, or destroying the object drops the one in flight without
+// any report, and one still queued is never resolved. A name that was
+// resolved within the last CacheTimeout seconds is answered from memory
+// (still through the loop). The resolver behind it is a seam that tests
+// replace, so that no test asks a name server.
 #pragma once
 
 #include "NotifyWindow.h"
@@ -22,7 +25,17 @@ public:
     // On the loop's thread: 0 and the address, or the error number and "".
     using TDone = std::function<void(int error, const std::string& address)>;
 
+    // The lookup threads of the process, at most: a slow name server holds one
+    // of them, and lookups beyond them wait in the queue, in the order started.
+    static constexpr int MaxThreads = 8;
+    // Seconds an answer is remembered, as curl does (60 by default); 0 turns
+    // the memory off and forgets what it held. Failures are never remembered.
+    static constexpr int DefaultCacheTimeout = 60;
+    static void SetCacheTimeout(int seconds);
+    static int CacheTimeout();
+
     // For every later lookup of the process; empty restores the system's.
+    // The remembered answers are forgotten: they came from the other resolver.
     static void SetResolver(TResolver resolver);
     // The resolver in force, called on this thread (for a name met where no
     // lookup can wait).
@@ -34,21 +47,25 @@ public:
     TNameLookup& operator=(const TNameLookup&) = delete;
 
     // Cancels the lookup in flight, if any, and starts one for host. Throws
-    // std::system_error when no thread can be started (nothing is then
-    // pending).
+    // std::system_error when no lookup thread runs and none can be started
+    // (nothing is then pending).
     void Start(const std::string& host);
     void Cancel();
     bool Pending() const { return static_cast<bool>(Job); }
 
-private:
+    // The pool's record of one lookup; opaque outside NameLookup.cpp.
     struct TJob;
+
+private:
     void Finished(unsigned serial);
 
     TDone Done;
     std::shared_ptr<TJob> Job;
     unsigned Serial = 0;
-    // Receives the answers; destroyed with us, it drops those still queued.
-    TNotifyWindow Window;
+    // Receives the answers, made at the first lookup (an object that never
+    // looks up a name costs none); destroyed with us, it drops those still
+    // queued.
+    std::unique_ptr<TNotifyWindow> Window;
 };
 
 // The system's own resolver, one per system: the first IPv4 address of the

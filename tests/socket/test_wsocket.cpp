@@ -7,6 +7,7 @@
 // error numbers are the same on all of them.
 #include "Application.h"
 #include "LoopbackServer.h"
+#include "NameLookup.h"
 #include "NotifyWindow.h"
 #include "SocketTestHelpers.h"
 #include "TWSocket.h"
@@ -35,6 +36,7 @@ struct TGate {
     std::mutex Lock;
     std::condition_variable Changed;
     bool Open = false;
+    int Entered = 0; // lookups of the held name that have reached the resolver
     int Returned = 0;
 
     void Release()
@@ -48,14 +50,23 @@ struct TGate {
         std::lock_guard<std::mutex> guard(Lock);
         return Returned;
     }
+    // Waits (bounded) until n lookups of the held name are being resolved.
+    bool WaitEntered(int n)
+    {
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, 5s, [&] { return Entered >= n; });
+    }
 };
 
 TWSocket::TResolver GatedResolver(const std::shared_ptr<TGate>& gate, const std::string& slowHost)
 {
     return [gate, slowHost](const std::string& host, std::string& address) {
         std::unique_lock<std::mutex> lock(gate->Lock);
-        if (host == slowHost)
+        if (host == slowHost) {
+            ++gate->Entered;
+            gate->Changed.notify_all();
             gate->Changed.wait_for(lock, 5s, [&] { return gate->Open; });
+        }
         address = host == slowHost ? "127.0.0.2" : "127.0.0.3";
         ++gate->Returned;
         return 0;
@@ -67,6 +78,7 @@ protected:
     void TearDown() override
     {
         TWSocket::SetResolver(nullptr);
+        TNameLookup::SetCacheTimeout(TNameLookup::DefaultCacheTimeout);
         Application::SetExceptionHandler(nullptr);
     }
 };
@@ -187,7 +199,9 @@ TEST_F(WSocket, NewLookupCancelsThePendingOneWithoutAnEvent)
                 std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(50ms);
         } else {
+            // Cancelled while being resolved (one still queued is never resolved).
             s.DnsLookup("slow.test");
+            ASSERT_TRUE(gate->WaitEntered(1));
         }
         const char* second = c == SlowThenName ? "fast.test" : c == AnsweredThenSlow ? "slow.test" : "127.0.0.9";
         const char* result = c == SlowThenName ? "127.0.0.3" : c == AnsweredThenSlow ? "127.0.0.2" : "127.0.0.9";
@@ -288,11 +302,206 @@ TEST_F(WSocket, DestroyingTheSocketWithALookupPendingRaisesNothing)
     auto s = std::make_unique<TWSocket>();
     s->OnDnsLookupDone = [&](TWSocket*, uint16_t) { ++events; };
     s->DnsLookup("slow.test");
+    ASSERT_TRUE(gate->WaitEntered(1)); // being resolved, not queued
     s.reset();
     gate->Release();
     ASSERT_TRUE(RunUntil([&] { return gate->ReturnedCount() == 1; }));
     RunFor(50);
     EXPECT_EQ(events, 0);
+}
+
+// A resolver seam for the lookup pool: names starting with "hold" wait until
+// Release(), every call is recorded with the number of callers inside at once,
+// and each name answers with an address of its own (its number in "hold12.test"
+// or "q3.test" as the last byte).
+struct TPoolProbe {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Open = false;
+    int Inside = 0;
+    int Peak = 0;
+    TList Asked;
+
+    void Release()
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Open = true;
+        Changed.notify_all();
+    }
+    bool WaitInside(int n)
+    {
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, 5s, [&] { return Inside >= n; });
+    }
+    int PeakInside()
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Peak;
+    }
+    TList AskedNames()
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Asked;
+    }
+    static std::string AddressOf(const std::string& host)
+    {
+        const size_t digits = host.find_first_of("0123456789");
+        return "127.0.0." + (digits == std::string::npos ? std::string("1") : std::to_string(std::stoi(host.substr(digits))));
+    }
+    static TWSocket::TResolver Resolver(const std::shared_ptr<TPoolProbe>& probe)
+    {
+        return [probe](const std::string& host, std::string& address) {
+            std::unique_lock<std::mutex> lock(probe->Lock);
+            probe->Asked.push_back(host);
+            ++probe->Inside;
+            probe->Peak = std::max(probe->Peak, probe->Inside);
+            probe->Changed.notify_all();
+            if (host.rfind("hold", 0) == 0)
+                probe->Changed.wait_for(lock, 5s, [&] { return probe->Open; });
+            --probe->Inside;
+            address = AddressOf(host);
+            return 0;
+        };
+    }
+};
+
+// However many lookups are in flight, at most MaxThreads threads resolve at
+// once; the rest wait their turn and every one is answered, to its own socket.
+TEST_F(WSocket, LookupsShareABoundedPoolOfThreads)
+{
+    auto probe = std::make_shared<TPoolProbe>();
+    TWSocket::SetResolver(TPoolProbe::Resolver(probe));
+    constexpr int Lookups = 60;
+    static_assert(Lookups > 2 * TNameLookup::MaxThreads);
+    std::vector<std::unique_ptr<TWSocket>> sockets;
+    std::vector<TList> answers(Lookups);
+    for (int i = 0; i < Lookups; ++i) {
+        sockets.push_back(std::make_unique<TWSocket>());
+        sockets.back()->OnDnsLookupDone = [&answers, i](TWSocket* sender, uint16_t e) {
+            answers[i].push_back(sender->DnsResult() + ":" + std::to_string(e));
+        };
+        sockets.back()->DnsLookup("hold" + std::to_string(i) + ".test");
+    }
+    ASSERT_TRUE(probe->WaitInside(TNameLookup::MaxThreads));
+    RunFor(200); // time for more threads to come in, were the pool not bounded
+    EXPECT_EQ(probe->PeakInside(), TNameLookup::MaxThreads);
+    EXPECT_EQ(probe->AskedNames().size(), static_cast<size_t>(TNameLookup::MaxThreads));
+
+    probe->Release();
+    ASSERT_TRUE(RunUntil([&] {
+        return std::all_of(answers.begin(), answers.end(), [](const TList& a) { return !a.empty(); });
+    }));
+    RunFor(50);
+    for (int i = 0; i < Lookups; ++i)
+        EXPECT_EQ(answers[i], TList{"127.0.0." + std::to_string(i) + ":0"}) << i;
+    EXPECT_EQ(probe->PeakInside(), TNameLookup::MaxThreads);
+    EXPECT_EQ(probe->AskedNames().size(), static_cast<size_t>(Lookups));
+}
+
+// While every thread is busy, lookups wait in the queue. One that is replaced
+// by another lookup, or whose socket is destroyed, is dropped there: its name
+// never reaches the resolver and nothing is reported for it.
+TEST_F(WSocket, QueuedLookupThatIsCancelledIsNeverResolved)
+{
+    auto probe = std::make_shared<TPoolProbe>();
+    TWSocket::SetResolver(TPoolProbe::Resolver(probe));
+    std::vector<std::unique_ptr<TWSocket>> holders;
+    for (int i = 0; i < TNameLookup::MaxThreads; ++i) {
+        holders.push_back(std::make_unique<TWSocket>());
+        holders.back()->DnsLookup("hold" + std::to_string(i) + ".test");
+    }
+    ASSERT_TRUE(probe->WaitInside(TNameLookup::MaxThreads));
+
+    TWSocket replaced, byNumber;
+    auto destroyed = std::make_unique<TWSocket>();
+    TList replacedEvents, byNumberEvents;
+    int destroyedEvents = 0;
+    replaced.OnDnsLookupDone = [&](TWSocket* sender, uint16_t e) {
+        replacedEvents.push_back(sender->DnsResult() + ":" + std::to_string(e));
+    };
+    byNumber.OnDnsLookupDone = [&](TWSocket* sender, uint16_t e) {
+        byNumberEvents.push_back(sender->DnsResult() + ":" + std::to_string(e));
+    };
+    destroyed->OnDnsLookupDone = [&](TWSocket*, uint16_t) { ++destroyedEvents; };
+    replaced.DnsLookup("q1.test");
+    byNumber.DnsLookup("q2.test");
+    destroyed->DnsLookup("q3.test");
+    replaced.DnsLookup("q4.test");
+    byNumber.DnsLookup("127.0.0.9"); // answered inside the call
+    EXPECT_EQ(byNumberEvents, TList{"127.0.0.9:0"});
+    destroyed.reset();
+
+    probe->Release();
+    ASSERT_TRUE(RunUntil([&] { return !replacedEvents.empty(); }));
+    RunFor(100); // time for a dropped lookup to be resolved or reported, were it not dropped
+    EXPECT_EQ(replacedEvents, TList{"127.0.0.4:0"});
+    EXPECT_EQ(byNumberEvents, TList{"127.0.0.9:0"});
+    EXPECT_EQ(destroyedEvents, 0);
+    const TList asked = probe->AskedNames();
+    for (const char* dropped : {"q1.test", "q2.test", "q3.test"})
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), dropped), 0) << dropped;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "q4.test"), 1);
+}
+
+// An answer is remembered for CacheTimeout seconds (60 unless set): the same
+// name, in any letter case, is answered from memory, still from the loop and
+// never inside the call. Failures are not remembered; 0 turns the memory off,
+// and a new resolver forgets what the old one said.
+TEST_F(WSocket, LookupAnswersAreRememberedForTheCacheTimeout)
+{
+    EXPECT_EQ(TNameLookup::CacheTimeout(), TNameLookup::DefaultCacheTimeout);
+    EXPECT_EQ(TNameLookup::DefaultCacheTimeout, 60);
+    // Each call answers with an address of its own, so a remembered answer
+    // shows as an earlier call's address.
+    struct TCounting {
+        std::mutex Lock;
+        int Calls = 0;
+    };
+    const auto counting = [](const std::shared_ptr<TCounting>& c) {
+        return [c](const std::string& host, std::string& address) {
+            std::lock_guard<std::mutex> guard(c->Lock);
+            ++c->Calls;
+            if (host.rfind("bad", 0) == 0)
+                return 11001;
+            address = "127.0.1." + std::to_string(c->Calls);
+            return 0;
+        };
+    };
+    const auto lookUp = [](const std::string& name) {
+        TWSocket s;
+        TEvents events;
+        events.Attach(s);
+        s.DnsLookup(name);
+        EXPECT_TRUE(events.List.empty()) << name << ": answered inside the call";
+        EXPECT_TRUE(RunUntil([&] { return !events.List.empty(); })) << name;
+        return s.DnsResult() + "|" + events.List.front();
+    };
+
+    auto first = std::make_shared<TCounting>();
+    TWSocket::SetResolver(counting(first));
+    EXPECT_EQ(lookUp("a.test"), "127.0.1.1|dns:0");
+    EXPECT_EQ(lookUp("a.test"), "127.0.1.1|dns:0");
+    EXPECT_EQ(lookUp("A.Test"), "127.0.1.1|dns:0");
+    EXPECT_EQ(lookUp("bad.test"), "|dns:11001");
+    EXPECT_EQ(lookUp("bad.test"), "|dns:11001");
+    EXPECT_EQ(first->Calls, 3);
+
+    auto second = std::make_shared<TCounting>();
+    TWSocket::SetResolver(counting(second));
+    EXPECT_EQ(lookUp("a.test"), "127.0.1.1|dns:0");
+    EXPECT_EQ(second->Calls, 1);
+
+    TNameLookup::SetCacheTimeout(0);
+    EXPECT_EQ(TNameLookup::CacheTimeout(), 0);
+    EXPECT_EQ(lookUp("a.test"), "127.0.1.2|dns:0");
+    EXPECT_EQ(lookUp("a.test"), "127.0.1.3|dns:0");
+
+    TNameLookup::SetCacheTimeout(1);
+    EXPECT_EQ(lookUp("a.test"), "127.0.1.4|dns:0");
+    EXPECT_EQ(lookUp("a.test"), "127.0.1.4|dns:0");
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(lookUp("a.test"), "127.0.1.5|dns:0");
+    EXPECT_EQ(second->Calls, 5);
 }
 
 // ---- Connect and the settings ---------------------------------------------------
