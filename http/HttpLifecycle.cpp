@@ -40,7 +40,7 @@ void THttpCli::StartRequest(THttpRequest Kind)
     // Nothing of an earlier response may reach this one: neither the start of
     // a line that a closed connection cut short, nor a relocation it never made.
     ReceiveLength = 0;
-    ReceiveBuffer[0] = 0;
+    ReceiveBuffer.Release();
     RelocationPending = false;
     FExchange = TExchange{};
     FExchange.PostStart = Kind == THttpRequest::Post ? PostStream->Position() : 0;

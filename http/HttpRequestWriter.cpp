@@ -90,6 +90,7 @@ void THttpCli::SendNextPostChunk(TWSocket* /*Sender*/, uint16_t /*Error*/)
     const int64_t n = PostStream ? PostStream->Read(SendBuffer.data(), BufferSize) : 0;
     if (n <= 0) {
         PostingData = false;
+        SendBuffer.Release();
         FireSendEnd();
         return;
     }

@@ -53,6 +53,11 @@ void THttpCli::EnterState(HttpState NewState)
         FireStateChange();
         return;
     }
+    // A component at rest holds no request buffers; the start of a line
+    // that a closed connection cut short stays until the next request.
+    SendBuffer.Release();
+    if (ReceiveLength == 0)
+        ReceiveBuffer.Release();
     // Every return to Ready owes exactly one OnRequestDone, even when a
     // handler of OnStateChange fails. It is the OnRequestDone of the request
     // that ends here, even if a handler starts the next one meanwhile.

@@ -29,8 +29,8 @@
 #include "TWSocket.h"
 #include "Timer.h"
 
-#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,6 +73,26 @@ public:
     // buffer keeps a zero byte behind its data).
     static constexpr int ReceiveRoom = 8192;
     static constexpr int BufferSize = 8193;
+
+    // A buffer of BufferSize bytes that holds memory only while in use: made
+    // at its first use, freed by Release. Thousands of components in flight
+    // then cost what their requests use, not two full buffers each.
+    class TRequestBuffer {
+    public:
+        char* data()
+        {
+            if (!Bytes)
+                Bytes = std::make_unique_for_overwrite<char[]>(BufferSize);
+            return Bytes.get();
+        }
+        char& operator[](size_t Index) { return data()[Index]; }
+        static constexpr size_t size() { return BufferSize; }
+        bool Held() const { return static_cast<bool>(Bytes); }
+        void Release() { Bytes.reset(); }
+
+    private:
+        std::unique_ptr<char[]> Bytes;
+    };
 
     // EHttpException code that StartRequest raises when a text that would go
     // on the wire holds a control byte (it could split the request). Found
@@ -235,8 +255,11 @@ protected:
     std::unique_ptr<TWSocket> Socket;
     std::unique_ptr<TNotifyWindow> NotifyWindow;
     TMemoryStream RequestBuffer;                 // the request header being assembled
-    std::array<char, BufferSize> SendBuffer{};   // one block of posted data
-    std::array<char, BufferSize> ReceiveBuffer{}; // bytes awaiting division into lines, then a zero byte
+    // Memory only while posting: taken by the first block, freed after the last.
+    TRequestBuffer SendBuffer;    // one block of posted data
+    // Memory from the first received bytes of a request until it is Ready
+    // again (or, holding the start of a cut line, until the next request).
+    TRequestBuffer ReceiveBuffer; // bytes awaiting division into lines, then a zero byte
     int32_t ReceiveLength = 0;
     std::string CurrentLine;  // the line or data block being handed to LineHandler
     int32_t HeaderLineCount = 0;

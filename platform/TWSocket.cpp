@@ -11,7 +11,10 @@
 // pieces its callers ask for, typically the HTTP client's 8 KiB. Whether more
 // waits is then answered from the buffer, and the system is asked again only
 // once the buffer is empty: a large download costs one read per buffer instead
-// of a read and a look per piece.
+// of a read and a look per piece. A socket holds a buffer only while bytes
+// wait in it: it takes one from a small pool shared by all sockets when it
+// reads, and gives it back when a run of data leaves it empty, so thousands
+// of connections in flight cost a few buffers, not one each.
 //
 // With TLS, a TTlsSession stands between the socket and the events: the socket
 // moves ciphertext in and out, the session turns it into plaintext and back,
@@ -32,6 +35,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -41,12 +45,72 @@ namespace {
 // holds more than about this much.
 constexpr size_t TlsSendChunk = 64 * 1024;
 // One read of received data (from plain TCP, or plaintext from TLS): large
-// enough that a fast transfer costs few system calls, small enough to keep
-// one per socket.
+// enough that a fast transfer costs few system calls. Also one read of
+// ciphertext from the socket: a buffer's worth of plaintext and its records'
+// overhead comes in about one call.
 constexpr size_t ReadAheadSize = 256 * 1024;
-// One read of ciphertext from the socket: a buffer's worth of plaintext and
-// its records' overhead comes in about one call.
-constexpr size_t TlsReceiveChunk = 256 * 1024;
+
+// The buffers that sockets read into, lent while in use. Most sockets hold
+// none between two runs of data, so a few kept for the next taker serve any
+// number of connections; the rest are freed as they come back.
+class TReadAheadPool {
+public:
+    static TReadAheadPool& Shared()
+    {
+        static auto* pool = new TReadAheadPool; // outlives every socket, static ones included
+        return *pool;
+    }
+
+    std::unique_ptr<char[]> Take()
+    {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            if (!Free.empty()) {
+                std::unique_ptr<char[]> buffer = std::move(Free.back());
+                Free.pop_back();
+                return buffer;
+            }
+        }
+        return std::make_unique_for_overwrite<char[]>(ReadAheadSize);
+    }
+
+    void Give(std::unique_ptr<char[]> buffer)
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (Free.size() < Kept)
+            Free.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr size_t Kept = 4;
+    std::mutex Lock;
+    std::vector<std::unique_ptr<char[]>> Free;
+};
+
+// A buffer of ReadAheadSize bytes from the pool: taken at the first Get,
+// given back by Release or at the end of the holder's life.
+class TPooledBuffer {
+public:
+    TPooledBuffer() = default;
+    ~TPooledBuffer() { Release(); }
+    TPooledBuffer(const TPooledBuffer&) = delete;
+    TPooledBuffer& operator=(const TPooledBuffer&) = delete;
+
+    char* Get()
+    {
+        if (!Bytes)
+            Bytes = TReadAheadPool::Shared().Take();
+        return Bytes.get();
+    }
+    void Release()
+    {
+        if (Bytes)
+            TReadAheadPool::Shared().Give(std::move(Bytes));
+    }
+
+private:
+    std::unique_ptr<char[]> Bytes;
+};
 
 // Work posted to the loop, to be done once the running call has returned.
 enum TPosted : int {
@@ -145,11 +209,9 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
 
     TConnection Conn;
     unsigned Connection = 0; // serial number of the current connection
-    // The read-ahead buffer is made at the first read and kept for later
-    // connections, so that a socket that connects again and again does not
-    // allocate anew each time; so is the buffer of received ciphertext.
-    std::unique_ptr<char[]> InBuffer;
-    std::vector<char> CipherIn;
+    // The read-ahead buffer, held only while it holds bytes (or a read is
+    // under way): see DropEmptyReadAhead.
+    TPooledBuffer InBuffer;
     // Receive calls so far, and those that failed: OnDataAvailable's run
     // looks at them to see what its handler did.
     unsigned Receives = 0;
@@ -390,10 +452,29 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
 
     // -- receiving --
 
-    // One run of OnDataAvailable: fired again while data waits and the
-    // handler keeps reading. With the peer gone, the run ends with
-    // OnSessionClosed once everything received has been offered.
+    // One run of OnDataAvailable, after which the read-ahead buffer goes
+    // back to the pool if the run has emptied it.
     void DataArrived()
+    {
+        const std::weak_ptr<char> life = Life;
+        DataRun();
+        if (!life.expired())
+            DropEmptyReadAhead();
+    }
+
+    // A buffer with nothing in it is not kept between runs of data.
+    void DropEmptyReadAhead()
+    {
+        if (Buffered() == 0) {
+            Conn.InStart = Conn.InEnd = 0;
+            InBuffer.Release();
+        }
+    }
+
+    // Fires OnDataAvailable again while data waits and the handler keeps
+    // reading. With the peer gone, the run ends with OnSessionClosed once
+    // everything received has been offered.
+    void DataRun()
     {
         if (Conn.State != TState::Connected)
             return; // a TLS handshake owns the reports
@@ -476,15 +557,13 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         Conn.InStart = Conn.InEnd = 0;
         if (Conn.InEnded)
             return 0;
-        if (!InBuffer)
-            InBuffer = std::make_unique_for_overwrite<char[]>(ReadAheadSize);
         if (Conn.Tls) {
             const int result = FillFromTls(error);
             FlushCipherLater();
             return result;
         }
         int err = 0;
-        const int n = Back->Receive(InBuffer.get(), ReadAheadSize, err);
+        const int n = Back->Receive(InBuffer.Get(), ReadAheadSize, err);
         if (n > 0) {
             Conn.InEnd = static_cast<size_t>(n);
             return 1;
@@ -506,7 +585,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
     int FillFromTls(int& error)
     {
         for (;;) {
-            const int r = Conn.Tls->Read(InBuffer.get() + Conn.InEnd, static_cast<int>(ReadAheadSize - Conn.InEnd));
+            const int r = Conn.Tls->Read(InBuffer.Get() + Conn.InEnd, static_cast<int>(ReadAheadSize - Conn.InEnd));
             if (r > 0) {
                 Conn.InEnd += static_cast<size_t>(r);
                 if (Conn.InEnd == ReadAheadSize)
@@ -552,7 +631,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         }
         if (Buffered() > 0) {
             const size_t n = std::min(Buffered(), static_cast<size_t>(size));
-            std::memcpy(buffer, InBuffer.get() + Conn.InStart, n);
+            std::memcpy(buffer, InBuffer.Get() + Conn.InStart, n);
             Conn.InStart += n;
             result = static_cast<int>(n);
         }
@@ -562,6 +641,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
             // arriving later, is reported again.
             Back->WatchClose(false);
             RearmReading();
+            DropEmptyReadAhead();
         }
         if (result < 0)
             ++FailedReceives;
@@ -631,14 +711,14 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
             err = WsaError::ConnectionReset;
             return -1;
         }
-        if (CipherIn.empty())
-            CipherIn.resize(TlsReceiveChunk);
-        const int n = Back->Receive(CipherIn.data(), CipherIn.size(), err);
+        // Borrowed for this read only: the session keeps what it is given.
+        TPooledBuffer cipher;
+        const int n = Back->Receive(cipher.Get(), ReadAheadSize, err);
         if (n == 0) {
             Conn.Tls->PutEndOfInput();
             Conn.InputEnded = true;
         } else if (n > 0) {
-            Conn.Tls->PutInput(CipherIn.data(), static_cast<size_t>(n));
+            Conn.Tls->PutInput(cipher.Get(), static_cast<size_t>(n));
         }
         return n;
     }
@@ -743,9 +823,10 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         // as if the session had read them from the socket itself. A stream
         // end read ahead is not carried over: the socket reports it again.
         if (Buffered() > 0)
-            Conn.Tls->PutInput(InBuffer.get() + Conn.InStart, Buffered());
+            Conn.Tls->PutInput(InBuffer.Get() + Conn.InStart, Buffered());
         Conn.InStart = Conn.InEnd = 0;
         Conn.InEnded = false;
+        InBuffer.Release();
         Settings.TlsWanted = true;
         Conn.State = TState::Handshaking;
         Back->WatchReading(false);
@@ -828,6 +909,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         // Everything of the connection goes with it: the queue, what was read
         // ahead and not handed out, the TLS session.
         const TConnection ended = std::exchange(Conn, TConnection{});
+        InBuffer.Release();
         Settings = TSettings{};
     }
 
