@@ -254,6 +254,10 @@ void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t Error)
     SessionActive = false;
     ++FSessionCloses;
     FTimer->Stop();
+    // Nothing more arrives for this connection: the receive buffer goes
+    // unless it holds the start of a line.
+    if (ReceiveLength == 0)
+        ReceiveBuffer.Release();
     try {
         if (BodyBlockCount > 0)
             FireDocEnd();

@@ -117,7 +117,7 @@ void THttpCli::HandleRequestDoneMessage()
     // a synchronous wait from seeing its request done.
     if (!FDoneQueued.empty()) {
         const uint64_t ended = FDoneQueued.front();
-        FDoneQueued.pop_front();
+        FDoneQueued.erase(FDoneQueued.begin());
         if (std::find(FAwaited.begin(), FAwaited.end(), ended) != FAwaited.end())
             FFinished.push_back(ended);
     }

@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -257,8 +256,8 @@ protected:
     TMemoryStream RequestBuffer;                 // the request header being assembled
     // Memory only while posting: taken by the first block, freed after the last.
     TRequestBuffer SendBuffer;    // one block of posted data
-    // Memory from the first received bytes of a request until it is Ready
-    // again (or, holding the start of a cut line, until the next request).
+    // Memory from the first received bytes of a connection until its close
+    // (or, holding the start of a cut line, until the next request).
     TRequestBuffer ReceiveBuffer; // bytes awaiting division into lines, then a zero byte
     int32_t ReceiveLength = 0;
     std::string CurrentLine;  // the line or data block being handed to LineHandler
@@ -309,7 +308,9 @@ private:
     // wait ends with its own request's OnRequestDone, also when another
     // request was started and waited for inside one of its events.
     uint64_t FRequestSerial = 0;          // the request started last
-    std::deque<uint64_t> FDoneQueued;     // one entry per RequestDoneMessage posted, in posting order
+    // One entry per RequestDoneMessage posted, in posting order: rarely more
+    // than one, so a vector (an empty deque already costs half a kilobyte).
+    std::vector<uint64_t> FDoneQueued;
     std::vector<uint64_t> FAwaited;       // requests that a synchronous wait waits for
     std::vector<uint64_t> FFinished;      // of those, the ones whose OnRequestDone has fired
 
