@@ -4,6 +4,7 @@
 #include "Dialogs.h"
 
 #include "Application.h"
+#include "Dpi.h"
 #include "System.h"
 #include "win/WinText.h"
 
@@ -81,13 +82,27 @@ private:
 constexpr WORD ButtonAtom = 0x0080;
 constexpr WORD EditAtom = 0x0081;
 
+// The view's DPI, kept with the dialog: its screen's, or the one the last
+// move to another screen gave.
+UINT ViewDpi(HWND dialog)
+{
+    const auto dpi = static_cast<UINT>(GetWindowLongPtrW(dialog, DWLP_USER));
+    return dpi ? dpi : WinDpi::Designed;
+}
+
+// The font the view made for itself at a DPI other than its first, freed
+// with the view.
+const wchar_t* const ViewFontProperty = L"TavelkViewFont";
+
+// Lengths in pixels at 96 DPI, scaled to the view's.
 void LayOut(HWND dialog)
 {
     RECT client{};
     GetClientRect(dialog, &client);
-    const int margin = 8;
-    const int buttonWidth = 75;
-    const int buttonHeight = 23;
+    const UINT dpi = ViewDpi(dialog);
+    const int margin = WinDpi::Scale(8, dpi);
+    const int buttonWidth = WinDpi::Scale(75, dpi);
+    const int buttonHeight = WinDpi::Scale(23, dpi);
     MoveWindow(GetDlgItem(dialog, MessageViewText), margin, margin, client.right - 2 * margin,
                client.bottom - 3 * margin - buttonHeight, TRUE);
     MoveWindow(GetDlgItem(dialog, IDOK), client.right - margin - buttonWidth, client.bottom - margin - buttonHeight,
@@ -103,12 +118,14 @@ INT_PTR CALLBACK ViewProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPara
         SendMessageW(text, EM_SETLIMITTEXT, 0, 0); // as long as memory allows
         SetWindowTextW(text, reinterpret_cast<const wchar_t*>(lParam));
         SetDlgItemTextW(dialog, IDOK, L"OK");
-        // At most 90% of the screen's work area, never more than a
-        // comfortable reading size, in the middle of the screen.
-        RECT work{0, 0, 800, 600};
-        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-        const int width = std::min<int>(640, (work.right - work.left) * 9 / 10);
-        const int height = std::min<int>(480, (work.bottom - work.top) * 9 / 10);
+        // At most 90% of the work area of its owner's screen, never more
+        // than a comfortable reading size, in the middle of that screen.
+        const HWND owner = GetWindow(dialog, GW_OWNER);
+        const UINT dpi = WinDpi::OfWindow(owner ? owner : dialog);
+        SetWindowLongPtrW(dialog, DWLP_USER, static_cast<LONG_PTR>(dpi));
+        const RECT work = WinDpi::WorkAreaOf(owner ? owner : dialog);
+        const int width = std::min<int>(WinDpi::Scale(640, dpi), (work.right - work.left) * 9 / 10);
+        const int height = std::min<int>(WinDpi::Scale(480, dpi), (work.bottom - work.top) * 9 / 10);
         SetWindowPos(dialog, nullptr, work.left + (work.right - work.left - width) / 2,
                      work.top + (work.bottom - work.top - height) / 2, width, height, SWP_NOZORDER);
         LayOut(dialog);
@@ -122,6 +139,34 @@ INT_PTR CALLBACK ViewProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPara
     case WM_SIZE:
         LayOut(dialog);
         return TRUE;
+    case WM_DPICHANGED: {
+        // Moved to a screen of another DPI: its font and lengths follow, in
+        // the rectangle the system suggests.
+        const UINT old = ViewDpi(dialog);
+        const UINT dpi = HIWORD(wParam);
+        SetWindowLongPtrW(dialog, DWLP_USER, static_cast<LONG_PTR>(dpi));
+        LOGFONTW font{};
+        const auto current = reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0));
+        if (current && GetObjectW(current, sizeof font, &font) && old != dpi) {
+            font.lfHeight = MulDiv(font.lfHeight, static_cast<int>(dpi), static_cast<int>(old));
+            if (const HFONT scaled = CreateFontIndirectW(&font)) {
+                SendMessageW(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(scaled), FALSE);
+                for (const int item : {MessageViewText, IDOK})
+                    SendMessageW(GetDlgItem(dialog, item), WM_SETFONT, reinterpret_cast<WPARAM>(scaled), TRUE);
+                if (const auto made = static_cast<HFONT>(RemovePropW(dialog, ViewFontProperty)))
+                    DeleteObject(made);
+                SetPropW(dialog, ViewFontProperty, scaled);
+            }
+        }
+        const RECT& r = *reinterpret_cast<const RECT*>(lParam);
+        SetWindowPos(dialog, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        LayOut(dialog);
+        return TRUE;
+    }
+    case WM_DESTROY:
+        if (const auto made = static_cast<HFONT>(RemovePropW(dialog, ViewFontProperty)))
+            DeleteObject(made);
+        return FALSE;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
             EndDialog(dialog, IDOK);

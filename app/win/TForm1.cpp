@@ -8,7 +8,9 @@
 
 #include "Application.h"
 #include "Dialogs.h"
+#include "Dpi.h"
 #include "Exception.h"
+#include "ScreenPlacement.h"
 #include "win/WinText.h"
 
 #include <algorithm>
@@ -21,15 +23,21 @@ namespace {
 const wchar_t* const FormClass = L"TForm1";
 const wchar_t* const PanelClass = L"TPanel";
 
-// The form resource's size: outer size of the window, and the panel that
-// fills the client area across the top.
+// The form resource's size at 96 DPI: outer size of the window, and the
+// panel that fills the client area across the top.
 constexpr int DesignedLeft = 323;
 constexpr int DesignedTop = 127;
 constexpr int DesignedWidth = 404;
 constexpr int DesignedHeight = 98;
 constexpr int PanelWidth = 396;
 constexpr int PanelHeight = 71;
-constexpr int FontHeight = 11;
+// The designed font: 8 points, 11 pixels at 96 DPI.
+constexpr int FontPoints = 8;
+// The labels end before the edits, which start here.
+constexpr int EditLeft = 33;
+
+// The program's icon in its resources (app/win/res/program.rc.in).
+constexpr int ProgramIconId = 1;
 
 constexpr DWORD FormStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr DWORD FormExStyle = 0;
@@ -56,13 +64,14 @@ HINSTANCE Instance()
     return GetModuleHandleW(nullptr);
 }
 
-// The dialog font at the designed character height. "MS Shell Dlg" is the
-// system's own name for the face its dialogs use (the one that stands in for
-// the designed "MS Sans Serif" on every Windows since NT).
-HFONT CreateDialogFont()
+// The dialog font at the designed size in points, at a DPI: the same size to
+// the eye on every screen, as the system's own dialogs have it. "MS Shell
+// Dlg" is the system's own name for the face its dialogs use (the one that
+// stands in for the designed "MS Sans Serif" on every Windows since NT).
+HFONT CreateDialogFont(UINT dpi)
 {
     LOGFONTW font{};
-    font.lfHeight = -FontHeight;
+    font.lfHeight = -MulDiv(FontPoints, static_cast<int>(dpi), 72);
     font.lfWeight = FW_NORMAL;
     font.lfCharSet = DEFAULT_CHARSET;
     font.lfOutPrecision = OUT_DEFAULT_PRECIS;
@@ -71,6 +80,13 @@ HFONT CreateDialogFont()
     font.lfPitchAndFamily = DEFAULT_PITCH | FF_SWISS;
     wcscpy(font.lfFaceName, L"MS Shell Dlg");
     return CreateFontIndirectW(&font);
+}
+
+std::wstring WideText(HWND window)
+{
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
 }
 
 int TextWidth(HWND control, HFONT font, const std::wstring& text)
@@ -99,6 +115,20 @@ RECT WindowRect(HWND window)
     return r;
 }
 
+BOOL CALLBACK AddScreen(HMONITOR monitor, HDC, LPRECT, LPARAM data)
+{
+    TScreenLayout& screens = *reinterpret_cast<TScreenLayout*>(data);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (GetMonitorInfoW(monitor, &info)) {
+        if (info.dwFlags & MONITORINFOF_PRIMARY)
+            screens.Primary = screens.WorkAreas.size();
+        const RECT& r = info.rcWork;
+        screens.WorkAreas.push_back({r.left, r.top, r.right, r.bottom});
+    }
+    return TRUE;
+}
+
 } // namespace
 
 TForm1::TForm1() : TForm1Logic(static_cast<TForm1View&>(*this))
@@ -110,7 +140,10 @@ TForm1::TForm1() : TForm1Logic(static_cast<TForm1View&>(*this))
         form.lpfnWndProc = WindowProc;
         form.hInstance = Instance();
         form.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        form.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+        // The program's icon; the system's in a program without it.
+        form.hIcon = LoadIconW(Instance(), MAKEINTRESOURCEW(ProgramIconId));
+        if (!form.hIcon)
+            form.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
         form.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         form.lpszClassName = FormClass;
         WNDCLASSEXW panel = form;
@@ -123,30 +156,23 @@ TForm1::TForm1() : TForm1Logic(static_cast<TForm1View&>(*this))
     if (!registered)
         throw Exception("Cannot register the window classes: " + SystemErrorMessage(GetLastError()));
 
-    ControlFont = CreateDialogFont();
-    OwnFont = ControlFont != nullptr;
-    if (!ControlFont)
-        ControlFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     PanelBrush = CreateSolidBrush(ColorFromTColor(PanelColor));
     URLBrush = CreateSolidBrush(ColorFromTColor(URLEditColor));
     ProxyBrush = CreateSolidBrush(ColorFromTColor(ProxyEditColor));
 
-    // The outer size as designed, but never a client area smaller than the
-    // panel, so that no control is cut off by a thicker frame.
-    RECT panel{0, 0, PanelWidth, PanelHeight};
-    AdjustWindowRectEx(&panel, FormStyle, FALSE, FormExStyle);
-    const int width = std::max<int>(DesignedWidth, panel.right - panel.left);
-    const int height = std::max<int>(DesignedHeight, panel.bottom - panel.top);
-    Handle = CreateWindowExW(FormExStyle, FormClass, L"Tavelk HTML DEMO", FormStyle, DesignedLeft, DesignedTop, width,
-                             height, nullptr, nullptr, Instance(), this);
+    // Sized once it knows the DPI of the screen it stands on.
+    Handle = CreateWindowExW(FormExStyle, FormClass, L"Tavelk HTML DEMO", FormStyle, DesignedLeft, DesignedTop,
+                             DesignedWidth, DesignedHeight, nullptr, nullptr, Instance(), this);
     if (!Handle)
         throw Exception("Cannot create the window: " + SystemErrorMessage(GetLastError()));
     CreateControls();
+    ApplyDpi(WinDpi::OfWindow(Handle), nullptr);
     Keys = SetWindowsHookExW(WH_GETMESSAGE, KeyHook, nullptr, GetCurrentThreadId());
 
     // An error in the creation handler is reported, and the window is still
     // created and shown; the rest of the handler is skipped.
     Application::Guarded([this] { FormCreate(); });
+    KeepOnScreen();
 }
 
 TForm1::~TForm1()
@@ -159,6 +185,10 @@ TForm1::~TForm1()
     }
     if (OwnFont)
         DeleteObject(ControlFont);
+    if (BigIcon)
+        DestroyIcon(BigIcon);
+    if (SmallIcon)
+        DestroyIcon(SmallIcon);
     DeleteObject(PanelBrush);
     DeleteObject(URLBrush);
     DeleteObject(ProxyBrush);
@@ -168,43 +198,151 @@ TForm1::~TForm1()
 
 void TForm1::CreateControls()
 {
-    RECT client{};
-    GetClientRect(Handle, &client);
     // The panel takes part in the dialog manager's walk through the controls.
-    Panel1 = CreateWindowExW(WS_EX_CONTROLPARENT, PanelClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0,
-                             client.right, PanelHeight, Handle, reinterpret_cast<HMENU>(IdPanel1), Instance(), this);
+    Panel1 = CreateWindowExW(WS_EX_CONTROLPARENT, PanelClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
+                             Handle, reinterpret_cast<HMENU>(IdPanel1), Instance(), this);
 
     // Created in tab order: the dialog manager walks the controls in the
-    // order they were made.
-    const auto make = [this](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, RECT r, int id) {
-        HWND control = CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, r.left, r.top, r.right,
-                                       r.bottom, Panel1, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), Instance(),
-                                       nullptr);
+    // order they were made. LayOut places them.
+    const auto make = [this](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, int id) {
+        return CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, Panel1,
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), Instance(), nullptr);
+    };
+    Label1 = make(0, L"Static", L"URL:", SS_LEFT | SS_NOPREFIX, IdLabel1);
+    Label2 = make(0, L"Static", L"Proxy", SS_LEFT | SS_NOPREFIX, IdLabel2);
+    URLEdit = make(WS_EX_CLIENTEDGE, L"Edit", L"http://info.cern.ch/", WS_TABSTOP | ES_AUTOHSCROLL, IdURLEdit);
+    ProxyEdit = make(WS_EX_CLIENTEDGE, L"Edit", L"", WS_TABSTOP | ES_AUTOHSCROLL, IdProxyEdit);
+    // BS_NOTIFY: a button that takes the focus says so, and becomes the
+    // button Enter presses.
+    GoButton = make(0, L"Button", L"&Go", WS_TABSTOP | BS_DEFPUSHBUTTON | BS_NOTIFY, IdGoButton);
+    Button1 = make(0, L"Button", L"Display HTML code that was added to Exe",
+                   WS_TABSTOP | WS_DISABLED | BS_PUSHBUTTON | BS_NOTIFY, IdButton1);
+    Button2 = make(0, L"Button", L"Purge data from Exe", WS_TABSTOP | BS_PUSHBUTTON | BS_NOTIFY, IdButton2);
+    LastFocus = URLEdit;
+}
+
+int TForm1::Scaled(int designed) const
+{
+    return WinDpi::Scale(designed, LayoutDpi);
+}
+
+// The font, the icons, the controls and the window's size at a DPI: the one
+// of the screen the window stands on. Given the rectangle the system
+// suggests when the window moves to a screen of another DPI, the window takes
+// it (on a drag, it keeps the window under the mouse).
+void TForm1::ApplyDpi(UINT dpi, const RECT* suggested)
+{
+    LayoutDpi = dpi;
+    // The old font goes once no control uses it.
+    const HFONT oldFont = OwnFont ? ControlFont : nullptr;
+    ControlFont = CreateDialogFont(dpi);
+    OwnFont = ControlFont != nullptr;
+    if (!ControlFont)
+        ControlFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    for (HWND control : {Label1, Label2, URLEdit, ProxyEdit, GoButton, Button1, Button2})
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(ControlFont), FALSE);
-        return control;
+    if (oldFont)
+        DeleteObject(oldFont);
+    SetIcons();
+
+    // The outer size as designed (or as suggested), but never a client area
+    // smaller than the panel, so that no control is cut off by a thicker
+    // frame.
+    RECT outer = WindowRect(Handle);
+    if (suggested)
+        outer = *suggested;
+    else
+        outer = {outer.left, outer.top, outer.left + Scaled(DesignedWidth), outer.top + Scaled(DesignedHeight)};
+    SetWindowPos(Handle, nullptr, outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    // The frame as the system draws it now, measured: it need not have
+    // scaled as the rest did.
+    RECT client{};
+    GetClientRect(Handle, &client);
+    const int wider = std::max<int>(0, Scaled(PanelWidth) - client.right);
+    const int higher = std::max<int>(0, Scaled(PanelHeight) - client.bottom);
+    if (wider || higher) {
+        SetWindowPos(Handle, nullptr, 0, 0, outer.right - outer.left + wider, outer.bottom - outer.top + higher,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        GetClientRect(Handle, &client);
+    }
+
+    // The panel follows the client width (WM_SIZE, when the size changed).
+    MoveWindow(Panel1, 0, 0, client.right, Scaled(PanelHeight), FALSE);
+    LayOut();
+    RedrawWindow(Handle, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+// The controls where the form resource puts them, at the window's DPI.
+void TForm1::LayOut()
+{
+    // RECT here is left, top, width, height, at 96 DPI.
+    const auto place = [this](HWND control, RECT r) {
+        SetWindowPos(control, nullptr, Scaled(r.left), Scaled(r.top), Scaled(r.right), Scaled(r.bottom),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
     };
     // Labels size themselves to their caption, as the designer's did, but
     // never under the edit beside them.
-    const auto label = [&](const wchar_t* text, RECT r, int id) {
-        HWND control = make(0, L"Static", text, SS_LEFT | SS_NOPREFIX, r, id);
-        const int fit = std::min<int>(std::max<int>(r.right, TextWidth(control, ControlFont, text)), 33 - r.left);
-        SetWindowPos(control, nullptr, 0, 0, fit, r.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-        return control;
+    const auto label = [this](HWND control, RECT r) {
+        const int fit = std::min<int>(std::max<int>(Scaled(r.right), TextWidth(control, ControlFont, WideText(control))),
+                                      Scaled(EditLeft) - Scaled(r.left));
+        SetWindowPos(control, nullptr, Scaled(r.left), Scaled(r.top), fit, Scaled(r.bottom), SWP_NOZORDER | SWP_NOACTIVATE);
     };
-    // RECT here is left, top, width, height.
-    Label1 = label(L"URL:", {4, 3, 25, 13}, IdLabel1);
-    Label2 = label(L"Proxy", {4, 24, 26, 13}, IdLabel2);
-    URLEdit = make(WS_EX_CLIENTEDGE, L"Edit", L"http://info.cern.ch/", WS_TABSTOP | ES_AUTOHSCROLL, {33, 3, 320, 21},
-                   IdURLEdit);
-    ProxyEdit = make(WS_EX_CLIENTEDGE, L"Edit", L"", WS_TABSTOP | ES_AUTOHSCROLL, {33, 24, 320, 21}, IdProxyEdit);
-    // BS_NOTIFY: a button that takes the focus says so, and becomes the
-    // button Enter presses.
-    GoButton = make(0, L"Button", L"&Go", WS_TABSTOP | BS_DEFPUSHBUTTON | BS_NOTIFY, {366, 3, 21, 16}, IdGoButton);
-    Button1 = make(0, L"Button", L"Display HTML code that was added to Exe", WS_TABSTOP | WS_DISABLED | BS_PUSHBUTTON | BS_NOTIFY,
-                   {33, 48, 212, 18}, IdButton1);
-    Button2 = make(0, L"Button", L"Purge data from Exe", WS_TABSTOP | BS_PUSHBUTTON | BS_NOTIFY, {250, 48, 104, 18},
-                   IdButton2);
-    LastFocus = URLEdit;
+    label(Label1, {4, 3, 25, 13});
+    label(Label2, {4, 24, 26, 13});
+    place(URLEdit, {EditLeft, 3, 320, 21});
+    place(ProxyEdit, {EditLeft, 24, 320, 21});
+    place(GoButton, {366, 3, 21, 16});
+    place(Button1, {EditLeft, 48, 212, 18});
+    place(Button2, {250, 48, 104, 18});
+}
+
+// The window's icons at the sizes of its DPI: the small one of the title bar
+// and the large one of Alt+Tab.
+void TForm1::SetIcons()
+{
+    const auto load = [this](int width, int height) {
+        return static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(ProgramIconId), IMAGE_ICON,
+                                             WinDpi::SystemMetric(width, LayoutDpi),
+                                             WinDpi::SystemMetric(height, LayoutDpi), LR_DEFAULTCOLOR));
+    };
+    const HICON big = load(SM_CXICON, SM_CYICON);
+    const HICON little = load(SM_CXSMICON, SM_CYSMICON);
+    if (!big || !little) {
+        // A program without the icon (a test's): the class's stays.
+        if (big)
+            DestroyIcon(big);
+        if (little)
+            DestroyIcon(little);
+        return;
+    }
+    SendMessageW(Handle, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    SendMessageW(Handle, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(little));
+    if (BigIcon)
+        DestroyIcon(BigIcon);
+    if (SmallIcon)
+        DestroyIcon(SmallIcon);
+    BigIcon = big;
+    SmallIcon = little;
+}
+
+// A stored position whose title bar no screen shows any more (a screen
+// unplugged, a smaller one in its place) would open the window where nobody
+// can reach it: it opens on a screen instead, whole. The stored blocks stay
+// as they are; the next commit stores where the window stands.
+void TForm1::KeepOnScreen()
+{
+    TScreenLayout screens;
+    EnumDisplayMonitors(nullptr, nullptr, AddScreen, reinterpret_cast<LPARAM>(&screens));
+    const RECT outer = WindowRect(Handle);
+    // The title bar with the frame above it: down to where the client area begins.
+    POINT client{0, 0};
+    ClientToScreen(Handle, &client);
+    const TScreenPoint stored{outer.left, outer.top};
+    const TScreenPoint place = PlaceWindowOnScreen(stored, outer.right - outer.left, outer.bottom - outer.top,
+                                                   client.y - outer.top, screens);
+    if (!(place == stored))
+        SetWindowPos(Handle, nullptr, place.Left, place.Top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TForm1::Show()
@@ -309,7 +447,11 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_SIZE:
         // The panel is aligned to the top edge: it follows the client width.
         if (Panel1)
-            MoveWindow(Panel1, 0, 0, LOWORD(lParam), PanelHeight, TRUE);
+            MoveWindow(Panel1, 0, 0, LOWORD(lParam), Scaled(PanelHeight), TRUE);
+        return 0;
+    case WM_DPICHANGED:
+        // Moved to a screen of another DPI, or the screen's scale changed.
+        ApplyDpi(HIWORD(wParam), reinterpret_cast<const RECT*>(lParam));
         return 0;
     case WM_ACTIVATE:
         // The focus leaves with the window and comes back to where it was.

@@ -1,6 +1,8 @@
 // The program's one window on the Win32 API, made of the system's own
 // controls: a panel with two STATIC labels, two EDIT controls and three
 // BUTTONs, laid out, coloured and ordered as the form resource gives them.
+// The form is designed at 96 DPI; the window lays itself out at the DPI of
+// the screen it stands on, and again when it moves to a screen of another.
 // The creation handler and the commands are the form's logic (TForm1Logic);
 // this class is the view the logic works on.
 //
@@ -51,8 +53,11 @@ public:
     HWND Button2 = nullptr;
 
     // The font every control shows its caption in: the one Windows programs
-    // use for dialogs.
+    // use for dialogs, at the window's DPI.
     HFONT Font() const { return ControlFont; }
+
+    // The DPI the window is laid out at: its screen's.
+    UINT Dpi() const { return LayoutDpi; }
 
     // The view.
     std::string Caption() const override;
@@ -77,14 +82,24 @@ private:
 
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void CreateControls();
+    void ApplyDpi(UINT dpi, const RECT* suggested);
+    void LayOut();
+    void SetIcons();
+    void KeepOnScreen();
+    int Scaled(int designed) const;
     void RunCommand(int id);
     bool TakeKey(MSG& msg);
     void PressDefaultButton();
     void MarkDefaultButton(HWND button);
     void SetEnabled(HWND control, bool enabled);
 
+    UINT LayoutDpi = USER_DEFAULT_SCREEN_DPI;
     HFONT ControlFont = nullptr;
     bool OwnFont = false;
+    // The program's own icons at the window's DPI (none in a program without
+    // the icon resource: the class's then).
+    HICON BigIcon = nullptr;
+    HICON SmallIcon = nullptr;
     HBRUSH PanelBrush = nullptr;
     HBRUSH URLBrush = nullptr;
     HBRUSH ProxyBrush = nullptr;

@@ -534,7 +534,8 @@ TEST_F(Form1Window, StoredBlocks)
         {"document with zero bytes", {{"HTMLData", std::string("a\0b", 3)}}, "Tavelk HTML DEMO ->3 Bytes Added To Exe", true, {323, 127}},
         {"empty document", {{"HTMLData", ""}, {"Left", "10"}, {"Top", "20"}}, "Tavelk HTML DEMO", false, {10, 20}},
         {"left -4 only", {{"Left", "-4"}}, "Tavelk HTML DEMO", false, {-4, 127}},
-        {"top only", {{"Top", "-30"}}, "Tavelk HTML DEMO", false, {323, -30}},
+        // Its title bar above the screen: it comes back at the screen's top edge.
+        {"top only", {{"Top", "-30"}}, "Tavelk HTML DEMO", false, {323, 0}},
     };
     for (const TStoredCase& c : cases) {
         SCOPED_TRACE(c.Name);
