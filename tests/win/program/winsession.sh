@@ -32,12 +32,14 @@ _win_probe() { "$TAVELK_WINE_DIR/wine64" "$PROBE" "$@"; }
 # whole caption matches TITLE shows and the program waits for input. Sets
 # win_pid (the Windows process), win_left, win_top, win_width, win_height
 # (the frame on the screen), win_cx, win_cy (where the client area begins),
+# win_client_width, win_client_height (the client area's size),
 # win_caption, win_description (the probe's whole description) and
 # win_target (FILE, for the helpers below).
 win_find() {
   local seconds=$(($1 * ${TAVELK_WAIT_SCALE:-3})) enabled image
   win_description=$(_win_probe find "$seconds" "$2" "$(winpath "$3")" 2>"$work/probe.err") || return 1
-  read -r _ win_pid win_left win_top win_width win_height win_cx win_cy _ _ enabled image <<<"$win_description"
+  read -r _ win_pid win_left win_top win_width win_height win_cx win_cy win_client_width win_client_height enabled image \
+    <<<"$win_description"
   win_caption=$(sed -n 's/^caption //p' <<<"$win_description")
   win_target=$3
 }
