@@ -7,16 +7,16 @@
 
 // Where one URL's document goes, as -o and -O give it: they pair with the
 // URLs in order, wherever they stand on the command line.
-struct TOutputSpec {
+struct TOutputTarget {
     bool RemoteName = false;    // -O: the last segment of the URL's path
     std::string File;           // -o FILE; "-": standard output
-    bool operator==(const TOutputSpec&) const = default;
+    bool operator==(const TOutputTarget&) const = default;
 };
 
 struct TGetOptions {
     std::vector<std::string> Urls; // those of the command line, in order
     std::string Proxy;          // HOST[:PORT]; empty: a direct connection
-    std::vector<TOutputSpec> Outputs; // -o and -O, in order; a URL without one: standard output
+    std::vector<TOutputTarget> Outputs; // -o and -O, in order; a URL without one: standard output
     bool RemoteNameAll = false; // --remote-name-all: -O for every URL that has no -o or -O of its own
     std::string OutputDir;      // --output-dir: where every named file goes; empty: as named
     std::vector<std::string> InputFiles; // --input-file, each one URL a line; "-": standard input

@@ -291,13 +291,13 @@ bool TTavelkGet::PlanTransfers()
         auto t = std::make_unique<TTransfer>();
         t->Index = static_cast<uint32_t>(i);
         t->Url = FOptions.Urls[i];
-        TOutputSpec spec;
+        TOutputTarget output;
         if (i < FOptions.Outputs.size())
-            spec = FOptions.Outputs[i];
+            output = FOptions.Outputs[i];
         else
-            spec.RemoteName = FOptions.RemoteNameAll;
-        std::string name = spec.File;
-        if (spec.RemoteName) {
+            output.RemoteName = FOptions.RemoteNameAll;
+        std::string name = output.File;
+        if (output.RemoteName) {
             std::string refusal;
             name = RemoteFileName(t->Url, refusal);
             t->Refused = !refusal.empty();
