@@ -35,7 +35,12 @@ void THttpCli::StartConnection()
 {
     ResolvedAddress.clear();
     FExchange.Connection = {};
-    EnterState(HttpState::ResolvingHost);
+    try {
+        EnterState(HttpState::ResolvingHost);
+    } catch (...) {
+        EndUnstartedRequest();
+        throw;
+    }
     FExchange.LookupPending = true;
     ArmTimer();
     try {
@@ -43,16 +48,22 @@ void THttpCli::StartConnection()
     } catch (...) {
         if (!FExchange.LookupPending)
             throw; // the lookup ran; a handler called inside it failed
-        // The lookup never started, so no notification will end this request:
-        // it ends here, before the exception leaves, or every later request
-        // would be refused as busy.
         FExchange.LookupPending = false;
-        FTimer->Stop();
-        StatusCode = 404;
-        ReasonPhrase = Application::ExceptionMessage(std::current_exception());
-        EnterState(HttpState::Ready);
+        EndUnstartedRequest();
         throw;
     }
+}
+
+void THttpCli::EndUnstartedRequest()
+{
+    // Nothing is under way (no lookup asked for, no connection), so no
+    // notification will end this request: it ends here, with the reason of
+    // the exception being handled, before that exception leaves, or every
+    // later request would be refused as busy.
+    FTimer->Stop();
+    StatusCode = 404;
+    ReasonPhrase = Application::ExceptionMessage(std::current_exception());
+    EnterState(HttpState::Ready);
 }
 
 void THttpCli::CloseConnection()

@@ -44,7 +44,18 @@ void THttpCli::StartRequest(THttpRequest Kind)
     RelocationPending = false;
     FExchange = TExchange{};
     FExchange.PostStart = Kind == THttpRequest::Post ? PostStream->Position() : 0;
-    EnterState(HttpState::NotConnected);
+    try {
+        EnterState(HttpState::NotConnected);
+        PrepareRoute();
+    } catch (...) {
+        EndUnstartedRequest();
+        throw;
+    }
+    StartConnection();
+}
+
+void THttpCli::PrepareRoute()
+{
     DocumentName.clear();
     StatusCode = 0;
     ReceivedCount = 0;
@@ -67,8 +78,6 @@ void THttpCli::StartRequest(THttpRequest Kind)
     route.CurrentUrl = URL;
     TakeRoute(route);
     DocumentName = DocumentNameOf(path);
-
-    StartConnection();
 }
 
 void THttpCli::RequestAndWait(THttpRequest Kind)

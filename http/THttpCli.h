@@ -281,6 +281,10 @@ private:
     void ApplyLocation(const std::string& Location);
     // Makes the route the running request's, and shows it in the run-time fields.
     void TakeRoute(const THttpRoute& Route);
+    // The fields and route of a request being started, from URL and Proxy.
+    void PrepareRoute();
+    // Ends with Ready a request that failed before anything was under way.
+    void EndUnstartedRequest();
     void CheckWireTexts() const;
     // The tunnel through the proxy for an https target: the CONNECT request,
     // and each line of the proxy's answer, cut by the receive path.

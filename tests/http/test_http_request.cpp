@@ -8,6 +8,7 @@
 #include "THttpCli.h"
 
 #include "Application.h"
+#include "Exception.h"
 #include "HttpHelpers.h"
 #include "support/TClosedPort.h"
 #include "support/TScriptedServer.h"
@@ -1240,6 +1241,67 @@ TEST_F(Request, LookupThatCannotStartLeavesTheComponentReady)
     Cli.URL = server.Url("/");
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(Document(), "next");
+}
+
+// A handler of OnStateChange that raises while a connection is being started
+// (at the request's start, or at the restart after a relocation, which the
+// loop runs): nothing is under way that could end the request later, so it
+// ends there, with exactly one OnRequestDone, and the component takes the
+// next request instead of refusing it as busy.
+TEST_F(Request, StateChangeHandlerRaisingWhileStartingEndsTheRequest)
+{
+    struct Case {
+        const char* name;
+        HttpState failAt;
+        int failOnNth; // 1: the first entry into that state
+    } const cases[] = {
+        {"NotConnected at the start", HttpState::NotConnected, 1},
+        {"ResolvingHost at the start", HttpState::ResolvingHost, 1},
+        {"ResolvingHost after a relocation", HttpState::ResolvingHost, 2},
+    };
+    std::vector<std::string> reported;
+    Application::SetExceptionHandler(
+        [&](std::exception_ptr e) { reported.push_back(Application::ExceptionMessage(e)); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        TScriptedServer server({TScript::Respond("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n"),
+                                TScript::Respond("HTTP/1.0 200 OK\r\n\r\nnext")});
+        THttpCli cli;
+        TMemoryStream doc;
+        cli.ResponseStream = &doc;
+        cli.Timeout = 10;
+        int entries = 0, requestDones = 0;
+        bool armed = true;
+        cli.OnStateChange = [&](THttpCli* s) {
+            if (armed && s->State == c.failAt && ++entries == c.failOnNth)
+                throw Exception("handler failed");
+        };
+        cli.OnRequestDone = [&](THttpCli*, THttpRequest, uint16_t) { ++requestDones; };
+        cli.URL = server.Url("/a");
+        // Raised at the start, the handler's exception reaches the caller; at
+        // the restart, which the loop runs, it becomes the request's reason.
+        std::string raised;
+        try {
+            cli.Get();
+        } catch (...) {
+            raised = Application::ExceptionMessage(std::current_exception());
+        }
+        EXPECT_NE(raised.find("handler failed"), std::string::npos) << raised;
+        EXPECT_EQ(cli.State, HttpState::Ready);
+        EXPECT_EQ(cli.StatusCode, 404);
+        for (int i = 0; i < 20; ++i)
+            Application::ProcessMessages();
+        EXPECT_EQ(requestDones, 1);
+        EXPECT_EQ(reported, Strings{});
+
+        armed = false;
+        cli.URL = server.Url("/b");
+        EXPECT_NO_THROW(cli.Get());
+        EXPECT_EQ(std::string(doc.Memory(), static_cast<size_t>(doc.Size())), "next");
+        EXPECT_EQ(requestDones, 2);
+    }
+    Application::SetExceptionHandler(nullptr);
 }
 
 TEST_F(Request, PartialLineOfAnEarlierResponseDoesNotLeakIntoTheNext)
