@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -47,25 +46,9 @@ TScriptedServer::TScriptedServer(TScript script, TScriptedServerOptions options)
 }
 
 TScriptedServer::TScriptedServer(std::vector<TScript> scripts, TScriptedServerOptions options)
-    : FScripts(std::move(scripts)), FOptions(options)
+    : FScripts(std::move(scripts)), FOptions(options), FListener(FOptions.IPv6, 16)
 {
-    const TLoopbackAddress address(FOptions.IPv6, 0);
-    FListenFd = socket(address.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (FListenFd < 0)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    if (bind(FListenFd, address.Get(), address.Length) != 0 || listen(FListenFd, 16) != 0) {
-        const int error = errno;
-        close(FListenFd);
-        throw std::system_error(error, std::generic_category(), "listen on " + LoopbackHost(FOptions.IPv6));
-    }
-    FPort = BoundPort(FListenFd);
-    FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FWakeFd < 0) {
-        const int error = errno;
-        close(FListenFd);
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
-    FThread = std::thread([this] { Run(); });
+    FListener.Start([this] { Run(); });
 }
 
 TScriptedServer::~TScriptedServer()
@@ -75,15 +58,9 @@ TScriptedServer::~TScriptedServer()
 
 void TScriptedServer::Stop()
 {
-    if (!FThread.joinable())
-        return;
     FStopping = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
-    FThread.join();
-    close(FListenFd);
-    close(FWakeFd);
-    FChanged.notify_all();
+    if (FListener.Stop())
+        FChanged.notify_all();
 }
 
 std::string TScriptedServer::Host() const
@@ -93,7 +70,7 @@ std::string TScriptedServer::Host() const
 
 std::string TScriptedServer::HostPort() const
 {
-    return LoopbackHostPort(FOptions.IPv6, FPort);
+    return LoopbackHostPort(FOptions.IPv6, FListener.Port());
 }
 
 std::string TScriptedServer::Url(const std::string& path) const
@@ -154,9 +131,9 @@ void TScriptedServer::Run()
     for (std::size_t index = 0;; ++index) {
         int fd = -1;
         while (fd < 0) {
-            if (WaitFor(FListenFd, POLLIN, -1) == TWait::Stopping)
+            if (WaitFor(FListener.Fd(), POLLIN, -1) == TWait::Stopping)
                 return;
-            fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            fd = accept4(FListener.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         }
         const TScript* script = nullptr;
         if (index < FScripts.size())
@@ -382,7 +359,7 @@ TScriptedServer::TWait TScriptedServer::WaitFor(int fd, short events, int timeou
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
-        pollfd fds[2] = {{FWakeFd, POLLIN, 0}, {fd, events, 0}};
+        pollfd fds[2] = {{FListener.WakeFd(), POLLIN, 0}, {fd, events, 0}};
         const nfds_t count = fd >= 0 ? 2 : 1;
         if (poll(fds, count, wait) < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "poll");

@@ -18,6 +18,7 @@
 // was waiting for.
 #pragma once
 
+#include "TLoopbackListener.h"
 #include "TScript.h"
 
 #include <atomic>
@@ -26,7 +27,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct TScriptedServerOptions {
@@ -52,7 +52,7 @@ public:
     TScriptedServer(const TScriptedServer&) = delete;
     TScriptedServer& operator=(const TScriptedServer&) = delete;
 
-    std::uint16_t Port() const { return FPort; }
+    std::uint16_t Port() const { return FListener.Port(); }
     std::string Host() const;                              // "127.0.0.1" or "::1"
     std::string HostPort() const;                          // "127.0.0.1:port" or "[::1]:port"
     std::string Url(const std::string& path = "/") const;  // "http://" + HostPort() + path
@@ -96,14 +96,11 @@ private:
 
     std::vector<TScript> FScripts;
     TScriptedServerOptions FOptions;
-    int FListenFd = -1;
-    int FWakeFd = -1;
-    std::uint16_t FPort = 0;
 
     mutable std::mutex FMutex;
     std::condition_variable FChanged;
     std::vector<TConnectionRecord> FRecords;
     std::size_t FFinished = 0;
     std::atomic<bool> FStopping{false};
-    std::thread FThread;
+    TLoopbackListener FListener; // last: its thread uses all of the above
 };

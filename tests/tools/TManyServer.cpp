@@ -11,7 +11,6 @@
 #include <memory>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -72,25 +71,9 @@ std::string TManyServer::SizedDocumentOf(std::size_t n, const std::string& name)
     return out;
 }
 
-TManyServer::TManyServer()
+TManyServer::TManyServer() : FListener(false, 4096)
 {
-    const TLoopbackAddress address(false, 0);
-    FListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (FListenFd < 0)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    if (bind(FListenFd, address.Get(), address.Length) != 0 || listen(FListenFd, 4096) != 0) {
-        const int error = errno;
-        close(FListenFd);
-        throw std::system_error(error, std::generic_category(), "listen on 127.0.0.1");
-    }
-    FPort = BoundPort(FListenFd);
-    FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FWakeFd < 0) {
-        const int error = errno;
-        close(FListenFd);
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
-    FThread = std::thread([this] { Run(); });
+    FListener.Start([this] { Run(); });
 }
 
 TManyServer::~TManyServer()
@@ -100,19 +83,13 @@ TManyServer::~TManyServer()
 
 void TManyServer::Stop()
 {
-    if (!FThread.joinable())
-        return;
     FStopping = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
-    FThread.join();
-    close(FListenFd);
-    close(FWakeFd);
+    FListener.Stop();
 }
 
 std::string TManyServer::Url(const std::string& path) const
 {
-    return "http://" + LoopbackHostPort(false, FPort) + path;
+    return "http://" + LoopbackHostPort(false, FListener.Port()) + path;
 }
 
 std::size_t TManyServer::RequestsFor(const std::string& path) const
@@ -174,8 +151,8 @@ void TManyServer::Run()
 
     while (!FStopping) {
         std::vector<pollfd> fds;
-        fds.push_back({FWakeFd, POLLIN, 0});
-        fds.push_back({FListenFd, POLLIN, 0});
+        fds.push_back({FListener.WakeFd(), POLLIN, 0});
+        fds.push_back({FListener.Fd(), POLLIN, 0});
         int timeout = 1000;
         const auto now = TClock::now();
         for (const auto& c : connections) {
@@ -197,7 +174,7 @@ void TManyServer::Run()
             break;
         if (fds[1].revents & POLLIN) {
             for (;;) {
-                const int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                const int fd = accept4(FListener.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0)
                     break;
                 auto c = std::make_unique<TConnection>();

@@ -16,13 +16,14 @@
 // every connection at once.
 #pragma once
 
+#include "support/TLoopbackListener.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 class TManyServer {
 public:
@@ -51,14 +52,11 @@ private:
     struct TConnection;
     void Run();
 
-    int FListenFd = -1;
-    int FWakeFd = -1;
-    std::uint16_t FPort = 0;
     std::atomic<std::size_t> FOpen{0};
     std::atomic<std::size_t> FMaxOpen{0};
     std::atomic<std::size_t> FAccepted{0};
     mutable std::mutex FMutex;
     std::map<std::string, std::size_t> FRequests;
     std::atomic<bool> FStopping{false};
-    std::thread FThread;
+    TLoopbackListener FListener; // last: its thread uses all of the above
 };
