@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,25 @@ protected:
         return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
     }
 
+    // Runs the loop until finished(i) holds for every client i, or the time
+    // limit; then a little longer, time for a second OnRequestDone were there one.
+    static ::testing::AssertionResult RunUntilEach(const std::function<bool(int)>& finished)
+    {
+        int count = 0;
+        const bool all = RunUntil(
+            [&] {
+                count = 0;
+                for (int i = 0; i < InFlight; ++i)
+                    count += finished(i);
+                return count == InFlight;
+            },
+            RunLimitMs);
+        RunFor(100);
+        if (all)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << count << " of " << InFlight << " finished";
+    }
+
     // Whether client i got document i, whole, and reported it once.
     static ::testing::AssertionResult GotItsDocument(TClient& c, int i)
     {
@@ -113,17 +133,8 @@ TEST_F(HttpMany, ThousandsInFlightEachGetTheirOwnDocument)
     for (int i = 0; i < InFlight; ++i)
         Start(clients[i], server.Url("/doc/" + std::to_string(i)));
 
-    int done = 0;
-    ASSERT_TRUE(RunUntil(
-        [&] {
-            done = 0;
-            for (const TClient& c : clients)
-                done += c.Done > 0;
-            return done == InFlight;
-        },
-        RunLimitMs))
-        << done << " of " << InFlight << " done; the server read " << server.Requests();
-    RunFor(100); // time for a second OnRequestDone, were there one
+    ASSERT_TRUE(RunUntilEach([&](int i) { return clients[i].Done > 0; }))
+        << "the server read " << server.Requests();
     EXPECT_EQ(server.Requests(), static_cast<size_t>(InFlight));
     EXPECT_GE(server.PeakOpen(), static_cast<size_t>(InFlight));
     for (int i = 0; i < InFlight; ++i)
@@ -170,15 +181,7 @@ TEST_F(HttpMany, FailingAndHangingRequestsAmongManyDisturbNoOther)
         case Hanging: Start(clients[i], server.Url("/hang"), 3); break;
         }
     }
-    ASSERT_TRUE(RunUntil(
-        [&] {
-            for (const TClient& c : clients)
-                if (c.Done == 0)
-                    return false;
-            return true;
-        },
-        RunLimitMs));
-    RunFor(100);
+    ASSERT_TRUE(RunUntilEach([&](int i) { return clients[i].Done > 0; }));
 
     for (int i = 0; i < InFlight; ++i) {
         TClient& c = clients[i];
@@ -247,22 +250,13 @@ TEST_F(HttpMany, ComponentsDestroyedWhileManyAreInFlight)
             clients[i].Http.reset();
     server.Release();
 
-    const auto finished = [&](int i) {
+    ASSERT_TRUE(RunUntilEach([&](int i) {
         switch (kindOf(i)) {
         case DestroyedFromOutside: return true;
         case Victim: return !clients[i].Http; // gone once the one before it is done
         default: return clients[i].Done > 0;
         }
-    };
-    ASSERT_TRUE(RunUntil(
-        [&] {
-            for (int i = 0; i < InFlight; ++i)
-                if (!finished(i))
-                    return false;
-            return true;
-        },
-        RunLimitMs));
-    RunFor(100);
+    }));
 
     for (int i = 0; i < InFlight; ++i) {
         TClient& c = clients[i];
