@@ -12,17 +12,7 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/xsession.sh"
 
-program=$(realpath "$1")
-work=$(mktemp -d)
-
-cleanup() {
-  x_kill_programs_under "$work"
-  x_stop
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-x_start "$work" 1280x1024x24
+x_test_start "$1" 1280x1024x24
 
 caption="Tavelk HTML DEMO"
 # The window's outer size, and where it stands centred on the screen.

@@ -14,17 +14,7 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/xsession.sh"
 
-program=$(realpath "$1")
-work=$(mktemp -d)
-
-cleanup() {
-  x_kill_programs_under "$work"
-  x_stop
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-x_start "$work"
+x_test_start "$1"
 
 caption="Tavelk HTML DEMO"
 document=$(head -c 1234 /dev/zero | tr '\0' 'h')

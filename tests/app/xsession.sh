@@ -78,6 +78,23 @@ x_kill_programs_under() {
   done
 }
 
+# x_test_start PROGRAM [SCREEN]: what a whole-program test begins with: the
+# program's full path in program, a fresh folder in work, Xvfb started, and a
+# trap that, at exit, ends what runs from that folder, stops X and removes the
+# folder (kept when KEEP_WORK is set).
+x_test_start() {
+  program=$(realpath "$1")
+  work=$(mktemp -d)
+  trap x_test_cleanup EXIT
+  x_start "$work" "${2:-1280x1024x24}"
+}
+
+x_test_cleanup() {
+  x_kill_programs_under "$work"
+  x_stop
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+
 # find_window NAME FILE: the visible window whose name is exactly NAME (an
 # extended regular expression when it holds one) and whose process runs FILE.
 # Sets window and window_pid.
