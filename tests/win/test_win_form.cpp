@@ -18,7 +18,7 @@
 #include "LoopbackServer.h"
 #include "SocketTestHelpers.h"
 #include "TWSocket.h"
-#include "win/WinText.h"
+#include "WinControls.h"
 
 #include <gtest/gtest.h>
 
@@ -44,30 +44,6 @@ std::string ImageWith(const TBlocks& blocks)
     for (const auto& [name, payload] : blocks)
         AppendBlock(name, payload, image);
     return image;
-}
-
-std::string TextOf(HWND window)
-{
-    const int length = GetWindowTextLengthW(window);
-    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    const int n = GetWindowTextW(window, text.data(), length + 1);
-    return Utf8FromWide(text.data(), n);
-}
-
-std::string ClassOf(HWND window)
-{
-    wchar_t name[64] = {};
-    GetClassNameW(window, name, 64);
-    return Utf8FromWide(name);
-}
-
-// A control's rectangle in its parent's client area.
-RECT RectInParent(HWND control)
-{
-    RECT r{};
-    GetWindowRect(control, &r);
-    MapWindowPoints(HWND_DESKTOP, GetParent(control), reinterpret_cast<POINT*>(&r), 2);
-    return r;
 }
 
 bool IsDefaultButton(HWND button)

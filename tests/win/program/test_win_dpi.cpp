@@ -10,7 +10,7 @@
 #include "Dialogs.h"
 #include "SelfImage.h"
 #include "TForm1.h"
-#include "win/WinText.h"
+#include "WinControls.h"
 
 #include <gtest/gtest.h>
 
@@ -33,29 +33,6 @@ int Scale(int designed, UINT dpi)
     return MulDiv(designed, static_cast<int>(dpi), 96);
 }
 
-std::wstring TextOf(HWND window)
-{
-    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-    text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-    return text;
-}
-
-std::string ClassOf(HWND window)
-{
-    wchar_t name[64] = {};
-    GetClassNameW(window, name, 64);
-    return Utf8FromWide(name);
-}
-
-// A window's rectangle in its parent's client area (left, top, right, bottom).
-RECT RectInParent(HWND control)
-{
-    RECT r{};
-    GetWindowRect(control, &r);
-    MapWindowPoints(HWND_DESKTOP, GetParent(control), reinterpret_cast<POINT*>(&r), 2);
-    return r;
-}
-
 SIZE TextExtent(HWND control, const std::wstring& text)
 {
     HDC dc = GetDC(control);
@@ -71,7 +48,7 @@ SIZE TextExtent(HWND control, const std::wstring& text)
 // a side; a label and an edit's client area give all theirs.
 void ExpectCaptionFits(HWND control)
 {
-    std::wstring caption = TextOf(control);
+    std::wstring caption = WideTextOf(control);
     const std::string cls = ClassOf(control);
     if (cls == "Button")
         std::erase(caption, L'&');
