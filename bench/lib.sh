@@ -57,3 +57,32 @@ bench_http_documents() {
   local i
   for i in $(seq 1 1000); do urls+=("$base/page.bin"); done
 }
+
+# bench_wine_start: a fresh wine prefix (scripts/wine-env.sh, sourced before)
+# with a persistent server of our own, so that each run of a Windows program
+# does not start one, and whose CPU time is read apart (it is no child of
+# ours). Debian's wineserver script starts the server with -p0 ahead of the
+# caller's options, and the server wineboot started may still hold the prefix
+# when tavelk_wine_start asks for a persistent one: the server then ends with
+# its last client. So that one is replaced by one started directly. Sets
+# server to the pid of the prefix's wineserver64 (Debian's wineserver is a
+# script that starts it), found by the prefix in its environment.
+bench_wine_start() {
+  local p
+  tavelk_wine_start > /dev/null
+  "$TAVELK_WINE_DIR/wineserver" -k > /dev/null 2>&1 || true
+  timeout 60 "$TAVELK_WINE_DIR/wineserver" -w > /dev/null 2>&1 || true
+  "$TAVELK_WINE_DIR/wineserver64" -p < /dev/null > /dev/null 2>&1 &
+  timeout 60 "$TAVELK_WINE_DIR/wine64" cmd /c exit 0 > /dev/null 2>&1 || true
+  server=""
+  for p in /proc/[0-9]*; do
+    if [ "$(cat "$p/comm" 2>/dev/null)" = wineserver64 ] \
+      && { tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      server=${p#/proc/}
+    fi
+  done
+  [ -n "$server" ] || { echo "no wine server for $WINEPREFIX" >&2; exit 1; }
+}
+
+# server_cpu: the wine server's user + system time so far, in clock ticks.
+server_cpu() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$server/stat"; }

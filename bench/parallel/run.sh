@@ -78,6 +78,7 @@ levels=${kept# }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-bench-parallel-XXXXXX")
 . "$root/tests/support/peers.sh"
 [ "${WINE:-}" = "" ] || . "$root/scripts/wine-env.sh"
+. "$root/bench/lib.sh"
 cleanup() {
   [ "${WINE:-}" = "" ] || tavelk_wine_stop
   tavelk_peers_stop
@@ -315,22 +316,7 @@ if [ -n "${WINE:-}" ]; then
   wine_dir=$(cd "$WINE" && pwd)
   exe=$wine_dir/bench/parallel/parallel_driver.exe
   [ -f "$exe" ] || { echo "no $exe (cmake --build $WINE --target parallel_driver)" >&2; exit 1; }
-  tavelk_wine_start > /dev/null
-  # As in bench/wine: a persistent server of our own, so that each run does
-  # not start one, and whose CPU time is read apart (it is no child of ours).
-  "$TAVELK_WINE_DIR/wineserver" -k > /dev/null 2>&1 || true
-  timeout 60 "$TAVELK_WINE_DIR/wineserver" -w > /dev/null 2>&1 || true
-  "$TAVELK_WINE_DIR/wineserver64" -p < /dev/null > /dev/null 2>&1 &
-  timeout 60 "$TAVELK_WINE_DIR/wine64" cmd /c exit 0 > /dev/null 2>&1 || true
-  server=""
-  for p in /proc/[0-9]*; do
-    if [ "$(cat "$p/comm" 2>/dev/null)" = wineserver64 ] \
-      && { tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      server=${p#/proc/}
-    fi
-  done
-  [ -n "$server" ] || { echo "no wine server for $WINEPREFIX" >&2; exit 1; }
-  server_cpu() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$server/stat"; }
+  bench_wine_start
   wine_get=0
   "$TAVELK_WINE_DIR/wine64" "$wine_dir/tavelk-get.exe" --help 2>/dev/null | grep -q -- '--parallel-max' && wine_get=1
   wcount=${WINE_COUNT:-$((count < 5000 ? count : 5000))}

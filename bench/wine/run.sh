@@ -31,30 +31,8 @@ trap 'tavelk_wine_stop; tavelk_peers_stop; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 bench_http_documents
-tavelk_wine_start > /dev/null
-# Debian's wineserver script starts the server with -p0 ahead of the caller's
-# options, and the server wineboot started may still hold the prefix when
-# tavelk_wine_start asks for a persistent one: the server then ends with its
-# last client, and every run of the Windows program would start one anew.
-# Replace it with a persistent server of our own, started directly.
-"$TAVELK_WINE_DIR/wineserver" -k > /dev/null 2>&1 || true
-timeout 60 "$TAVELK_WINE_DIR/wineserver" -w > /dev/null 2>&1 || true
-"$TAVELK_WINE_DIR/wineserver64" -p < /dev/null > /dev/null 2>&1 &
-timeout 60 "$TAVELK_WINE_DIR/wine64" cmd /c exit 0 > /dev/null 2>&1 || true
-
-# The server of our prefix: the wineserver64 process (Debian's wineserver is a
-# script that starts it) whose environment names the prefix.
-server=""
-for p in /proc/[0-9]*; do
-  if [ "$(cat "$p/comm" 2>/dev/null)" = wineserver64 ] \
-    && { tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-    server=${p#/proc/}
-  fi
-done
-[ -n "$server" ] || { echo "no wine server for $WINEPREFIX" >&2; exit 1; }
+bench_wine_start
 tick=$(getconf CLK_TCK)
-# server_cpu: the server's user + system time so far, in ticks.
-server_cpu() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$server/stat"; }
 
 # wine_measure NAME ARGS...: bench_measure of the Windows program, and the
 # server's CPU seconds during it to $work/NAME_server.
