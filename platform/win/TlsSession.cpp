@@ -8,8 +8,9 @@
 // the extra authorities, which live in a memory store of this process and are
 // never written into a system store.
 //
-// Schannel's credentials (SCHANNEL_CRED) speak TLS 1.2 at most, and that is
-// also the oldest version enabled.
+// The credentials ask for TLS 1.3 where the system has it and keep every
+// version older than 1.2 off; a system that refuses their structure gets the
+// older one, which speaks TLS 1.2 (win/SchannelCredentials.h).
 #define SECURITY_WIN32
 #include "TlsSession.h"
 
@@ -19,10 +20,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <schannel.h>
-#include <security.h>
-#include <sspi.h>
 #include <wincrypt.h>
+
+#include "win/SchannelCredentials.h"
 
 #include <algorithm>
 #include <cstring>
@@ -65,7 +65,102 @@ struct TVerdict {
 
 bool VerifyPeer(TVerdict& verdict, const std::string& host, CtxtHandle& context);
 
+// What the context asks of Schannel, in the handshake and after it.
+constexpr DWORD ContextWanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY
+    | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+
+// Both credential structures: the certificate is checked in code, after the
+// handshake, and no client certificate is offered.
+constexpr DWORD CredentialFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+
+// The versions older than TLS 1.2, which the newer structure names as the
+// ones to keep off (whatever comes later stays on), and which no handshake
+// may end on.
+constexpr DWORD OlderThanTls12 =
+    SP_PROT_PCT1_CLIENT | SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+
+std::mutex CredentialsLock;
+SchannelCredentials::TRecord Credentials;
+SchannelCredentials::TAcquire AcquireStandIn = nullptr;
+
+SECURITY_STATUS Acquire(void* credentials, CredHandle& handle)
+{
+    if (AcquireStandIn)
+        return AcquireStandIn(credentials, &handle);
+    TimeStamp expiry;
+    return AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                     credentials, nullptr, nullptr, &handle, &expiry);
+}
+
+SECURITY_STATUS AcquireCurrent(CredHandle& handle)
+{
+    TLS_PARAMETERS parameters{};
+    parameters.grbitDisabledProtocols = OlderThanTls12;
+    SCH_CREDENTIALS cred{};
+    cred.dwVersion = SCH_CREDENTIALS_VERSION;
+    cred.dwFlags = CredentialFlags;
+    cred.cTlsParameters = 1;
+    cred.pTlsParameters = &parameters;
+    return Acquire(&cred, handle);
+}
+
+SECURITY_STATUS AcquireTls12(CredHandle& handle)
+{
+    SCHANNEL_CRED cred{};
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    cred.dwFlags = CredentialFlags;
+    return Acquire(&cred, handle);
+}
+
+// Credentials for one session, with the structure the system took before;
+// the first time, the newer one and, when the system refuses it, the older.
+// Where both fail nothing is decided, and the next session tries again.
+void AcquireCredentials(CredHandle& handle)
+{
+    using SchannelCredentials::TKind;
+    std::lock_guard<std::mutex> guard(CredentialsLock);
+    SECURITY_STATUS status = SEC_E_OK;
+    if (Credentials.Kind != TKind::Tls12) {
+        ++Credentials.CurrentTries;
+        status = AcquireCurrent(handle);
+        if (status == SEC_E_OK) {
+            Credentials.Kind = TKind::Current;
+            return;
+        }
+        if (Credentials.Kind == TKind::Current)
+            throw ESocketException("Schannel refused its credentials (" + Hex(status) + ")");
+    }
+    ++Credentials.Tls12Tries;
+    const SECURITY_STATUS older = AcquireTls12(handle);
+    if (older != SEC_E_OK) {
+        throw ESocketException("Schannel refused its credentials (" + Hex(older)
+                               + (status != SEC_E_OK ? ", the newer ones " + Hex(status) : std::string()) + ")");
+    }
+    if (Credentials.Kind == TKind::Undecided) {
+        Credentials.Kind = TKind::Tls12;
+        Credentials.Refusal = status;
+    }
+}
+
 } // namespace
+
+namespace SchannelCredentials {
+
+TRecord Record()
+{
+    std::lock_guard<std::mutex> guard(CredentialsLock);
+    return Credentials;
+}
+
+void SetAcquire(TAcquire acquire)
+{
+    std::lock_guard<std::mutex> guard(CredentialsLock);
+    AcquireStandIn = acquire;
+    Credentials = TRecord();
+}
+
+} // namespace SchannelCredentials
 
 struct TTlsSession::TSsl {
     CredHandle Credentials{};
@@ -79,6 +174,46 @@ struct TTlsSession::TSsl {
     size_t PlainOffset = 0;
     bool InputEnded = false;
     bool PeerClosed = false; // the peer ended TLS (close_notify)
+    std::wstring Target;     // the name the certificate is asked for (SNI); empty for an address
+    bool Tls13 = false;
+    // TLS 1.3 sends handshake messages after the handshake (session tickets,
+    // key updates); Schannel takes them through InitializeSecurityContext,
+    // and this is set until it is through with one.
+    bool AfterHandshake = false;
+
+    // One call of InitializeSecurityContext on the input received so far: the
+    // context's first when there is none yet. Its output joins Output; what
+    // it took leaves Input.
+    SECURITY_STATUS Negotiate()
+    {
+        const bool first = !HaveContext;
+        SecBuffer in[2] = {{static_cast<unsigned long>(Input.size()), SECBUFFER_TOKEN, Input.data()},
+                           {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
+        DWORD granted = 0;
+        TimeStamp expiry;
+        const SECURITY_STATUS status = InitializeSecurityContextW(
+            &Credentials, first ? nullptr : &Context, Target.empty() ? nullptr : const_cast<wchar_t*>(Target.c_str()),
+            ContextWanted, 0, 0, first ? nullptr : &inDesc, 0, first ? &Context : nullptr, &outDesc, &granted,
+            &expiry);
+        if (first && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK))
+            HaveContext = true;
+        if (out[0].pvBuffer) {
+            Output.append(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+            FreeContextBuffer(out[0].pvBuffer);
+        }
+        // What Schannel did not take belongs to the next step (or, after the
+        // last one, to the data).
+        if (!first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) {
+            if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0)
+                Input.erase(0, Input.size() - in[1].cbBuffer);
+            else
+                Input.clear();
+        }
+        return status;
+    }
 
     ~TSsl()
     {
@@ -143,17 +278,8 @@ TTlsSession::TTlsSession(const std::string& host) : Ssl(std::make_unique<TSsl>()
         Host = Host.substr(1, Host.size() - 2);
     if (Host.empty())
         throw ESocketException("TLS needs a host name to check the certificate against");
-    SCHANNEL_CRED cred{};
-    cred.dwVersion = SCHANNEL_CRED_VERSION;
-    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    // The certificate is checked in code, after the handshake.
-    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    TimeStamp expiry;
-    const SECURITY_STATUS status =
-        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred,
-                                  nullptr, nullptr, &Ssl->Credentials, &expiry);
-    if (status != SEC_E_OK)
-        throw ESocketException("Schannel refused its credentials (" + Hex(status) + ")");
+    Ssl->Target = IsNumericHost(Host) ? std::wstring() : WideFromUtf8(Host);
+    AcquireCredentials(Ssl->Credentials);
     Ssl->HaveCredentials = true;
 }
 
@@ -206,31 +332,11 @@ TTlsSession::TStep TTlsSession::Handshake()
         return TStep::Done;
     if (Broken)
         return TStep::Failed;
-    const std::wstring target = IsNumericHost(Host) ? std::wstring() : WideFromUtf8(Host);
-    const DWORD wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY
-        | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
     for (;;) {
-        const bool first = !Ssl->HaveContext;
-        if (!first && Ssl->Input.empty())
+        if (Ssl->HaveContext && Ssl->Input.empty())
             return Ssl->InputEnded ? (SetFailure(TlsErrHandshake, "the peer closed during the handshake"), TStep::Failed)
                                    : TStep::NeedInput;
-        SecBuffer in[2] = {{static_cast<unsigned long>(Ssl->Input.size()), SECBUFFER_TOKEN, Ssl->Input.data()},
-                           {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
-        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
-        DWORD granted = 0;
-        TimeStamp expiry;
-        const SECURITY_STATUS status = InitializeSecurityContextW(
-            &Ssl->Credentials, first ? nullptr : &Ssl->Context,
-            target.empty() ? nullptr : const_cast<wchar_t*>(target.c_str()), wanted, 0, 0, first ? nullptr : &inDesc,
-            0, first ? &Ssl->Context : nullptr, &outDesc, &granted, &expiry);
-        if (first && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK))
-            Ssl->HaveContext = true;
-        if (out[0].pvBuffer) {
-            Ssl->Output.append(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
-            FreeContextBuffer(out[0].pvBuffer);
-        }
+        const SECURITY_STATUS status = Ssl->Negotiate();
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             if (Ssl->InputEnded) {
                 SetFailure(TlsErrHandshake, "the peer closed during the handshake");
@@ -242,14 +348,6 @@ TTlsSession::TStep TTlsSession::Handshake()
             Fail(status);
             return TStep::Failed;
         }
-        // What Schannel did not take belongs to the next step (or, after the
-        // last one, to the data).
-        if (!first) {
-            if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0)
-                Ssl->Input.erase(0, Ssl->Input.size() - in[1].cbBuffer);
-            else
-                Ssl->Input.clear();
-        }
         if (status == SEC_E_OK)
             break;
     }
@@ -257,6 +355,20 @@ TTlsSession::TStep TTlsSession::Handshake()
         SetFailure(TlsErrHandshake, "no stream sizes");
         return TStep::Failed;
     }
+    // Not every Schannel keeps off the versions the credentials name (wine
+    // 8 takes a server of TLS 1.1 with them), so the version spoken is
+    // checked here as well.
+    SecPkgContext_ConnectionInfo info{};
+    if (QueryContextAttributesW(&Ssl->Context, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) {
+        SetFailure(TlsErrHandshake, "no connection info");
+        return TStep::Failed;
+    }
+    if (info.dwProtocol & OlderThanTls12) {
+        SetFailure(TlsErrVersion, "the server speaks a version older than TLS 1.2 (Schannel protocol "
+                                      + Hex(static_cast<long>(info.dwProtocol)) + ")");
+        return TStep::Failed;
+    }
+    Ssl->Tls13 = (info.dwProtocol & SP_PROT_TLS1_3) != 0;
     TVerdict verdict;
     if (!VerifyPeer(verdict, Host, Ssl->Context)) {
         SetFailure(verdict.Code, verdict.Detail);
@@ -434,6 +546,21 @@ bool VerifyPeer(TVerdict& verdict, const std::string& Host, CtxtHandle& context)
 
 int TTlsSession::Read(void* buffer, int size)
 {
+    // Schannel's step on a handshake message that came after the handshake:
+    // 1 when the data goes on, or what Read returns.
+    const auto afterHandshake = [this]() -> int {
+        const SECURITY_STATUS status = Ssl->Negotiate();
+        Ssl->AfterHandshake = status != SEC_E_OK;
+        if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)
+            return 1;
+        if (status != SEC_E_INCOMPLETE_MESSAGE)
+            return Fail(status);
+        if (Ssl->InputEnded) {
+            SetFailure(TlsErrTruncated, "the peer closed the connection within a record");
+            return Failed;
+        }
+        return NeedInput;
+    };
     for (;;) {
         if (Ssl->PlainOffset < Ssl->Plain.size()) {
             const size_t n = std::min(Ssl->Plain.size() - Ssl->PlainOffset, static_cast<size_t>(std::max(size, 0)));
@@ -456,6 +583,12 @@ int TTlsSession::Read(void* buffer, int size)
             }
             return NeedInput;
         }
+        if (Ssl->AfterHandshake) {
+            const int step = afterHandshake();
+            if (step != 1)
+                return step;
+            continue;
+        }
         SecBuffer buffers[4] = {{static_cast<unsigned long>(Ssl->Input.size()), SECBUFFER_DATA, Ssl->Input.data()},
                                 {0, SECBUFFER_EMPTY, nullptr},
                                 {0, SECBUFFER_EMPTY, nullptr},
@@ -474,7 +607,11 @@ int TTlsSession::Read(void* buffer, int size)
             Ssl->Input.clear();
             return 0;
         }
-        if (status != SEC_E_OK)
+        // A handshake message after the handshake: Schannel takes it from the
+        // bytes it left, as the start of a handshake (TLS 1.2's renegotiation
+        // stays refused: it could bring another certificate).
+        const bool handshakeMessage = status == SEC_I_RENEGOTIATE && Ssl->Tls13;
+        if (status != SEC_E_OK && !handshakeMessage)
             return Fail(status);
         std::string plain;
         size_t extra = 0;
@@ -485,6 +622,13 @@ int TTlsSession::Read(void* buffer, int size)
                 extra = b.cbBuffer;
         }
         Ssl->Input.erase(0, Ssl->Input.size() - extra);
+        if (handshakeMessage) {
+            // Called even with nothing left: Schannel may hold the message.
+            const int step = afterHandshake();
+            if (step != 1)
+                return step;
+            continue;
+        }
         if (plain.empty()) {
             // Wine's Schannel reports the peer's close_notify as a record
             // that opens to nothing.

@@ -5,15 +5,22 @@
 // another host, an expired one, and a server that ends without close_notify.
 // The script passes the authority's file in TAVELK_TLS_CA and the servers'
 // ports in TAVELK_TLS_PORTS ("good=1234 cut=1235 ...").
+// Also the choice of Schannel credentials: the newer structure where the
+// system takes it (wine 8 does), the older one (TLS 1.2) where it refuses it
+// (Windows before 10 1809), shown through a stand-in for the acquisition.
 #include "TWSocket.h"
+#include "TlsSession.h"
 #include "SocketTestHelpers.h"
+#include "win/SchannelCredentials.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +93,53 @@ TFetch Fetch(const std::string& server, const std::string& host)
     return result;
 }
 
+// The stand-in for the system's acquisition of credentials: it notes each
+// structure it is given, refuses those the case says and hands the others to
+// the system.
+struct TGiven {
+    DWORD Version;
+    DWORD Flags;
+    DWORD Protocols; // disabled ones of SCH_CREDENTIALS, enabled ones of SCHANNEL_CRED
+    DWORD Parameters;
+};
+
+struct TStandIn {
+    SECURITY_STATUS RefuseCurrent = SEC_E_OK; // SEC_E_OK: the system's answer
+    SECURITY_STATUS RefuseTls12 = SEC_E_OK;
+    std::vector<TGiven> Given;
+} StandIn;
+
+SECURITY_STATUS StandInAcquire(void* credentials, CredHandle* handle)
+{
+    SECURITY_STATUS refusal = SEC_E_OK;
+    TGiven given{*static_cast<const DWORD*>(credentials), 0, 0, 0};
+    if (given.Version == SCH_CREDENTIALS_VERSION) {
+        const auto* cred = static_cast<const SCH_CREDENTIALS*>(credentials);
+        given.Flags = cred->dwFlags;
+        given.Parameters = cred->cTlsParameters;
+        given.Protocols = cred->cTlsParameters > 0 ? cred->pTlsParameters[0].grbitDisabledProtocols : 0;
+        refusal = StandIn.RefuseCurrent;
+    } else if (given.Version == SCHANNEL_CRED_VERSION) {
+        const auto* cred = static_cast<const SCHANNEL_CRED*>(credentials);
+        given.Flags = cred->dwFlags;
+        given.Protocols = cred->grbitEnabledProtocols;
+        refusal = StandIn.RefuseTls12;
+    }
+    StandIn.Given.push_back(given);
+    if (refusal != SEC_E_OK)
+        return refusal;
+    TimeStamp expiry;
+    return AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                     credentials, nullptr, nullptr, handle, &expiry);
+}
+
+std::string Hex(SECURITY_STATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(status));
+    return text;
+}
+
 class WinTls : public testing::Test {
 protected:
     void SetUp() override
@@ -95,7 +149,11 @@ protected:
         TWSocket::ClearTrustedCaFiles();
         TWSocket::AddTrustedCaFile(std::getenv("TAVELK_TLS_CA"));
     }
-    void TearDown() override { TWSocket::ClearTrustedCaFiles(); }
+    void TearDown() override
+    {
+        TWSocket::ClearTrustedCaFiles();
+        SchannelCredentials::SetAcquire(nullptr);
+    }
 };
 
 } // namespace
@@ -153,6 +211,112 @@ TEST_F(WinTls, CloseWithoutCloseNotifyIsReported)
     EXPECT_EQ(f.Events, (TList{"connected:0", "closed:" + std::to_string(TlsErrTruncated)}));
     EXPECT_EQ(f.Received, "HTTP/1.0 200 OK\r\n\r\n" + Body());
     EXPECT_EQ(f.LastError, TlsErrTruncated);
+}
+
+// The credentials of a process: the newer structure while the system takes
+// it; once refused, never asked for again, and every session, first one
+// included, on TLS 1.2 credentials. Both structures keep the certificate
+// checks to the code and TLS 1.1 and older off.
+TEST_F(WinTls, CredentialsFollowTheSystemsFirstVerdict)
+{
+    using SchannelCredentials::TKind;
+    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    const DWORD old = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+    const DWORD wanted = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+    const struct {
+        const char* Case;
+        SECURITY_STATUS RefuseCurrent;
+        TKind Kind;
+    } cases[] = {
+        {"the system's own answer (wine 8 takes the newer structure)", SEC_E_OK, TKind::Current},
+        {"refused as an unknown structure", SEC_E_UNKNOWN_CREDENTIALS, TKind::Tls12},
+        {"refused with another status", SEC_E_INTERNAL_ERROR, TKind::Tls12},
+    };
+    const int connections = 3;
+    for (const auto& c : cases) {
+        StandIn = TStandIn();
+        StandIn.RefuseCurrent = c.RefuseCurrent;
+        SchannelCredentials::SetAcquire(StandInAcquire);
+        for (int i = 0; i < connections; ++i) {
+            const TFetch f = Fetch("good", "localhost");
+            EXPECT_EQ(f.Events, (TList{"connected:0", "closed:0"})) << c.Case << " " << i << ": " << f.LastErrorText;
+            EXPECT_EQ(f.Protocol, "TLSv1.2") << c.Case;
+            EXPECT_TRUE(f.Received == "HTTP/1.0 200 OK\r\n\r\n" + Body()) << c.Case;
+        }
+        const SchannelCredentials::TRecord record = SchannelCredentials::Record();
+        const bool refused = c.Kind == TKind::Tls12;
+        EXPECT_EQ(record.Kind, c.Kind) << c.Case;
+        EXPECT_EQ(record.CurrentTries, refused ? 1 : connections) << c.Case;
+        EXPECT_EQ(record.Tls12Tries, refused ? connections : 0) << c.Case;
+        EXPECT_EQ(Hex(record.Refusal), Hex(c.RefuseCurrent)) << c.Case;
+        ASSERT_EQ(StandIn.Given.size(), static_cast<size_t>(record.CurrentTries + record.Tls12Tries)) << c.Case;
+        for (size_t i = 0; i < StandIn.Given.size(); ++i) {
+            const TGiven& given = StandIn.Given[i];
+            const bool current = given.Version == SCH_CREDENTIALS_VERSION;
+            EXPECT_EQ(current, i < static_cast<size_t>(record.CurrentTries)) << c.Case << " " << i;
+            EXPECT_EQ(given.Flags, flags) << c.Case << " " << i;
+            if (current) {
+                EXPECT_EQ(given.Parameters, 1u) << c.Case;
+                EXPECT_EQ(given.Protocols & old, old) << c.Case;
+                EXPECT_EQ(given.Protocols & wanted, 0u) << c.Case;
+            } else {
+                EXPECT_EQ(given.Version, static_cast<DWORD>(SCHANNEL_CRED_VERSION)) << c.Case;
+                EXPECT_EQ(given.Protocols, static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT)) << c.Case;
+            }
+        }
+    }
+}
+
+// Where the system refuses both structures, a session cannot be set up and
+// nothing is decided: the next one asks for the newer structure again.
+TEST_F(WinTls, CredentialsRefusedInBothStructuresDecideNothing)
+{
+    using SchannelCredentials::TKind;
+    StandIn = TStandIn();
+    StandIn.RefuseCurrent = SEC_E_UNKNOWN_CREDENTIALS;
+    StandIn.RefuseTls12 = SEC_E_NO_CREDENTIALS;
+    SchannelCredentials::SetAcquire(StandInAcquire);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            TTlsSession session("localhost");
+            ADD_FAILURE() << "a session without credentials";
+        } catch (const ESocketException& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(Hex(SEC_E_NO_CREDENTIALS)), std::string::npos) << text;
+            EXPECT_NE(text.find(Hex(SEC_E_UNKNOWN_CREDENTIALS)), std::string::npos) << text;
+        }
+        EXPECT_EQ(SchannelCredentials::Record().Kind, TKind::Undecided);
+        EXPECT_EQ(SchannelCredentials::Record().CurrentTries, i + 1);
+    }
+    StandIn.RefuseTls12 = SEC_E_OK;
+    TTlsSession session("localhost");
+    EXPECT_EQ(SchannelCredentials::Record().Kind, TKind::Tls12);
+    EXPECT_EQ(Hex(SchannelCredentials::Record().Refusal), Hex(SEC_E_UNKNOWN_CREDENTIALS));
+}
+
+// A server of TLS 1.1 at most is refused, on either structure. Wine takes it
+// with the newer one (which keeps the old versions off on Windows), and the
+// version spoken is refused after the handshake; with the older structure,
+// wine's Schannel fails the handshake itself and calls that an internal error.
+TEST_F(WinTls, VersionsOlderThanTls12AreRefused)
+{
+    const struct {
+        SECURITY_STATUS RefuseCurrent;
+        int Error;
+    } cases[] = {
+        {SEC_E_OK, TlsErrVersion},
+        {SEC_E_UNKNOWN_CREDENTIALS, TlsErrHandshake},
+    };
+    for (const auto& c : cases) {
+        StandIn = TStandIn();
+        StandIn.RefuseCurrent = c.RefuseCurrent;
+        SchannelCredentials::SetAcquire(StandInAcquire);
+        const TFetch f = Fetch("old", "localhost");
+        const std::string where = "newer structure refused with " + Hex(c.RefuseCurrent);
+        EXPECT_EQ(f.Events, (TList{"connected:" + std::to_string(c.Error), "closed:0"})) << where << ": "
+                                                                                           << f.LastErrorText;
+        EXPECT_TRUE(f.Received.empty()) << where;
+    }
 }
 
 TEST(WinTlsSetup, AFileWithoutCertificatesIsRefused)

@@ -2,7 +2,8 @@
 # TLS of the Windows socket against servers of the test's own on 127.0.0.1:
 # certificates made for the run (a test authority, another one nobody
 # trusts, a self-signed one, one for another host, an expired one), served by
-# tls_peer.py; then test_win_tls.exe under wine against them.
+# tls_peer.py, and a server of TLS 1.1 at most; then test_win_tls.exe under
+# wine against them.
 # Usage: test_win_tls.sh WINE TEST_EXE
 set -euo pipefail
 wine=$1 exe=$2
@@ -61,8 +62,8 @@ openssl ca -batch -config "$dir/ca.cnf" -cert "$dir/ca.pem" -keyfile "$dir/ca.ke
   -startdate 20200101000000Z -enddate 20200102000000Z -extfile "$dir/good.ext" -out "$dir/expired.pem" 2>/dev/null
 
 ports=""
-start() { # NAME CERT MODE
-  python3 "$here/tls_peer.py" "$dir/$2.pem" "$dir/server.key" "$3" >"$dir/$1.port" &
+start() { # NAME CERT MODE [VERSIONS]
+  python3 "$here/tls_peer.py" "$dir/$2.pem" "$dir/server.key" "$3" ${4:-} >"$dir/$1.port" &
   pids+=($!)
   for _ in $(seq 1 100); do
     [ -s "$dir/$1.port" ] && break
@@ -76,6 +77,7 @@ start untrusted untrusted close
 start selfsigned selfsigned close
 start wrong wrong close
 start expired expired close
+start old good close old
 
 # The test reads the authority through a Windows path (wine's Z: drive is /).
 export TAVELK_TLS_CA="Z:${dir//\//\\}\\ca.pem"

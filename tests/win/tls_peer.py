@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
 # A TLS server on 127.0.0.1 for the Windows socket tests: tls_peer.py CERT KEY
-# MODE. Prints its port, then answers every connection's request (read up to
-# the empty line) with "HTTP/1.0 200 OK", an empty line and 300000 bytes of
-# a fixed pattern (byte i is i % 251), and ends the session with close_notify
-# (MODE "close") or closes the connection without it (MODE "cut"). Ends by
-# itself after 120 seconds.
+# MODE [VERSIONS]. Prints its port, then answers every connection's request
+# (read up to the empty line) with "HTTP/1.0 200 OK", an empty line and
+# 300000 bytes of a fixed pattern (byte i is i % 251), and ends the session
+# with close_notify (MODE "close") or closes the connection without it (MODE
+# "cut"). Speaks TLS 1.2 and later, or with VERSIONS "old" only TLS 1.0 and
+# 1.1, which a client must refuse. Ends by itself after 120 seconds.
 import socket, ssl, sys, threading
 
 cert, key, mode = sys.argv[1:4]
+versions = sys.argv[4] if len(sys.argv) > 4 else ""
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.minimum_version = ssl.TLSVersion.TLSv1_2
+if versions == "old":
+    # OpenSSL's default security level forbids these versions.
+    context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    context.minimum_version = ssl.TLSVersion.TLSv1
+    context.maximum_version = ssl.TLSVersion.TLSv1_1
+else:
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
 context.load_cert_chain(cert, key)
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.bind(("127.0.0.1", 0))
