@@ -1,6 +1,6 @@
-// tavelk-get: fetches URLs over HTTP/1.0 with THttpCli on the system's
-// event loop (Qt's on Linux, the thread's message queue on Windows); no window
-// system needed.
+// tavelk-get: fetches URLs over HTTP/1.0 with THttpCli on an event loop
+// without a toolkit (one of ours on an epoll set on Linux, the thread's
+// message queue on Windows); no window system needed.
 #include "GetOptions.h"
 #include "System.h"
 #include "TProgressBar.h"
@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <io.h>
 #else
-#include <QCoreApplication>
-
 #include <csignal>
 #endif
 
@@ -53,9 +51,6 @@ int main(int argc, char** argv)
         return 0;
     }
 
-#ifndef _WIN32
-    QCoreApplication app(argc, argv);
-#endif
     TGetIo io;
     io.ErrIsTerminal = IsTerminal(2);
     io.OutIsTerminal = IsTerminal(1);

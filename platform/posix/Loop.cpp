@@ -1,12 +1,11 @@
-// A thread's queue of messages and its epoll set, under Qt's loop.
+// A thread's queue of messages and its epoll set; what wakes and drives them
+// is the driver's (qtloop/ or ownloop/).
 //
 // The queue wakes the loop once per pass, not once per message: the post that
 // finds it empty arms the wake, and everything posted until the queue is run
-// rides on it. On the loop's own thread the wake is a zero-time timer, which
-// costs no system call; another thread posts one Qt event, the only wake that
-// is safe from there. A run takes what was queued when it began: what its
-// handlers post waits for the next pass, so that a handler that posts forever
-// cannot keep input and timers waiting.
+// rides on it. A run takes what was queued when it began: what its handlers
+// post waits for the next pass, so that a handler that posts forever cannot
+// keep input and timers waiting.
 //
 // The epoll set is edge-triggered. Every socket is added once with every event
 // it can need (in, out, the peer's close) and its readiness is kept here, in
@@ -20,19 +19,11 @@
 
 #include "Application.h"
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
-#include <QEvent>
-#include <QSocketNotifier>
-#include <QTimerEvent>
-
 #include <cerrno>
 #include <unistd.h>
 #include <utility>
 
 namespace {
-
-const QEvent::Type WakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // Events taken from the set in one pass; more wait for the next one. Nested
 // waits (a handler that pumps) take theirs into a smaller buffer of their own.
@@ -55,15 +46,6 @@ TLoop* TLoop::Existing()
     return ThreadLoop.get();
 }
 
-TLoop::TLoop() = default;
-
-TLoop::~TLoop()
-{
-    delete EpollNotifier;
-    if (Epoll >= 0)
-        ::close(Epoll);
-}
-
 void TLoop::Post(const std::shared_ptr<TPort>& port, unsigned a, int b)
 {
     {
@@ -74,18 +56,6 @@ void TLoop::Post(const std::shared_ptr<TPort>& port, unsigned a, int b)
         WakeArmed = true;
     }
     Wake();
-}
-
-void TLoop::Wake()
-{
-    if (std::this_thread::get_id() == Owner && QAbstractEventDispatcher::instance()) {
-        if (ZeroTimer == 0)
-            ZeroTimer = startTimer(0);
-        if (ZeroTimer != 0)
-            return;
-    }
-    // Kept by Qt until the loop runs, also when it has not started yet.
-    QCoreApplication::postEvent(this, new QEvent(WakeEvent));
 }
 
 bool TLoop::RunQueued()
@@ -116,45 +86,13 @@ bool TLoop::RunQueued()
     return ran;
 }
 
-void TLoop::SettleWake()
-{
-    bool queued;
-    {
-        const std::lock_guard<std::mutex> guard(Lock);
-        queued = !Queue.empty(); // a wake is armed for it
-    }
-    if (BatchNext < Batch.size()) {
-        // A batch left behind by a run that a nested one overtook.
-        if (ZeroTimer == 0)
-            ZeroTimer = startTimer(0);
-    } else if (!queued && ZeroTimer != 0) {
-        killTimer(ZeroTimer);
-        ZeroTimer = 0;
-    }
-}
-
-bool TLoop::event(QEvent* e)
-{
-    if (e->type() != WakeEvent)
-        return QObject::event(e);
-    RunQueued();
-    return true;
-}
-
-void TLoop::timerEvent(QTimerEvent* e)
-{
-    if (e->timerId() == ZeroTimer)
-        RunQueued();
-}
-
 bool TLoop::StartEpoll()
 {
     Epoll = epoll_create1(EPOLL_CLOEXEC);
     if (Epoll < 0)
         return false;
     Harvest = std::make_unique<epoll_event[]>(HarvestSize);
-    EpollNotifier = new QSocketNotifier(Epoll, QSocketNotifier::Read, this);
-    QObject::connect(EpollNotifier, &QSocketNotifier::activated, this, [this] { EpollReady(); });
+    EpollStarted();
     return true;
 }
 
@@ -204,16 +142,20 @@ bool TLoop::Registered(uint64_t id) const
            Slots[index].Watcher != nullptr;
 }
 
-void TLoop::EpollReady()
+int TLoop::HandleReady(int timeoutMs)
 {
     epoll_event nested[NestedHarvestSize];
     epoll_event* events = EpollDepth == 0 ? Harvest.get() : nested;
-    const int n = epoll_wait(Epoll, events, EpollDepth == 0 ? HarvestSize : NestedHarvestSize, 0);
+    const int n = epoll_wait(Epoll, events, EpollDepth == 0 ? HarvestSize : NestedHarvestSize, timeoutMs);
     ++EpollDepth;
     for (int i = 0; i < n; ++i) {
         // A handler may have closed any socket of the batch, and another one
         // may have its descriptor now: the id tells.
         const uint64_t id = events[i].data.u64;
+        if (id == 0) {
+            WakeReported = true;
+            continue;
+        }
         if (!Registered(id))
             continue;
         TWatcher* watcher = Slots[static_cast<uint32_t>(id)].Watcher;
@@ -221,6 +163,12 @@ void TLoop::EpollReady()
         Application::Guarded([&] { watcher->Ready(ready); });
     }
     --EpollDepth;
+    return n > 0 ? n : 0;
+}
+
+void TLoop::EpollReady()
+{
+    HandleReady(0);
     // What the reports posted runs in this pass, rather than waking another.
     RunQueued();
 }

@@ -1,7 +1,12 @@
 // The platform layer's share of a thread's event loop on POSIX systems: one
 // queue of posted messages and one epoll set for every socket of the thread,
-// both brought into Qt's loop by a single source each, so that a pass of the
-// loop costs what is ready, not what is open.
+// both brought into the loop that drives the thread by a single source each,
+// so that a pass of the loop costs what is ready, not what is open.
+//
+// What drives it is the driver's part: Qt's event loop (qtloop/, for the
+// programs with a user interface), or a loop of our own that waits on the
+// epoll set itself (ownloop/, for tavelk-get, which then loads no Qt). A
+// library is built with one of them.
 //
 // Messages go to ports. A port belongs to one owner (a notify window, a
 // socket's back end) and dies with it: what is still queued for a dead port
@@ -10,8 +15,6 @@
 // has since been closed never reaches whatever took its descriptor.
 #pragma once
 
-#include <QObject>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,9 +22,7 @@
 #include <thread>
 #include <vector>
 
-class QSocketNotifier;
-
-class TLoop final : public QObject {
+class TLoop final {
 public:
     // What receives a port's messages; called on the loop's thread only.
     class TTarget {
@@ -51,7 +52,7 @@ public:
     // The calling thread's loop when it has one, else null.
     static TLoop* Existing();
 
-    ~TLoop() override;
+    ~TLoop();
 
     // Safe from any thread while the port's owner lives. The message runs on
     // the loop's thread in a later pass, after everything posted before it.
@@ -68,9 +69,9 @@ public:
     // Whether the id is still registered (its socket not closed meanwhile).
     bool Registered(uint64_t id) const;
 
-protected:
-    bool event(QEvent* e) override;
-    void timerEvent(QTimerEvent* e) override;
+    // What drives the loop; defined by the driver's own files.
+    struct TDriver;
+    TDriver& Driver() { return *DriverPart; }
 
 private:
     TLoop();
@@ -85,10 +86,18 @@ private:
         uint32_t Generation = 1;
     };
 
-    void Wake(); // after a post that found nothing armed
+    // The driver's share: a wake after a post that found nothing armed, and
+    // the settling of wakes after a run of the queue.
+    void Wake();
     void SettleWake();
-    void EpollReady();
+    // The epoll set, made at the first need; the driver then watches it.
     bool StartEpoll();
+    void EpollStarted();
+    // Takes the set's reports, waiting up to timeoutMs (0: none, -1: no
+    // limit), and hands them to their sockets; returns how many it took.
+    int HandleReady(int timeoutMs);
+    // The set is readable: its reports, then the queue.
+    void EpollReady();
 
     // The queue, shared with posting threads.
     const std::thread::id Owner = std::this_thread::get_id();
@@ -100,13 +109,16 @@ private:
     std::vector<TEntry> Batch;
     size_t BatchNext = 0;
     unsigned BatchSerial = 0;
-    int ZeroTimer = 0;
 
     // The sockets.
     int Epoll = -1;
-    QSocketNotifier* EpollNotifier = nullptr;
     std::vector<TSlot> Slots;
     std::vector<uint32_t> FreeSlots;
     std::unique_ptr<epoll_event[]> Harvest;
     int EpollDepth = 0;
+    // Set when the set reports its entry of id 0, which is no socket's: the
+    // driver's own wake, where it has one.
+    bool WakeReported = false;
+
+    std::unique_ptr<TDriver> DriverPart;
 };

@@ -1,7 +1,7 @@
 // The terminate request and message processing on Qt's event loop.
 #include "Application.h"
 
-#include "Loop.h"
+#include "posix/Loop.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
