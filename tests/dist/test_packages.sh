@@ -8,7 +8,8 @@
 #    file with the page stored;
 #  - the Debian package: tavelk-get and its manual page (compressed) only,
 #    with the change log and copyright notice Debian asks for and its
-#    dependencies declared (Qt Core, OpenSSL); extracted with dpkg-deb -x,
+#    dependencies declared (OpenSSL; no Qt, which tavelk-get does not
+#    load); extracted with dpkg-deb -x,
 #    its tavelk-get fetches the page.
 # What each package holds is printed with sizes.
 # Usage: test_packages.sh BUILD_DIR SOURCE_DIR
@@ -106,9 +107,10 @@ echo "ok: tar.gz: the program fetches a page under Xvfb and comes back with it s
 info=$(dpkg-deb -I "$deb")
 grep -qx ' Package: tavelk-get' <<<"$info" || fail "deb: not named tavelk-get"
 grep -q '^ Version: [0-9]' <<<"$info" || fail "deb: no version"
-for dep in libqt6core6 libssl3 libc6; do
+for dep in libssl3 libc6; do
   grep -E '^ Depends:' <<<"$info" | grep -qw "$dep" || fail "deb: does not depend on $dep: $(grep Depends <<<"$info")"
 done
+! grep -E '^ Depends:' <<<"$info" | grep -q "libqt" || fail "deb: depends on Qt, which tavelk-get does not load: $(grep Depends <<<"$info")"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
 [ "$files" = "./usr/bin/tavelk-get ./usr/share/doc/tavelk-get/changelog.gz ./usr/share/doc/tavelk-get/copyright ./usr/share/man/man1/tavelk-get.1.gz " ] \
   || fail "deb: holds $files"
