@@ -151,12 +151,9 @@ int TLoop::HandleReady(int timeoutMs)
     for (int i = 0; i < n; ++i) {
         // A handler may have closed any socket of the batch, and another one
         // may have its descriptor now: the id tells.
+        // Id 0 is no socket's: the driver's own wake, where it has one.
         const uint64_t id = events[i].data.u64;
-        if (id == 0) {
-            WakeReported = true;
-            continue;
-        }
-        if (!Registered(id))
+        if (id == 0 || !Registered(id))
             continue;
         TWatcher* watcher = Slots[static_cast<uint32_t>(id)].Watcher;
         const uint32_t ready = events[i].events;

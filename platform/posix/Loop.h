@@ -116,9 +116,6 @@ private:
     std::vector<uint32_t> FreeSlots;
     std::unique_ptr<epoll_event[]> Harvest;
     int EpollDepth = 0;
-    // Set when the set reports its entry of id 0, which is no socket's: the
-    // driver's own wake, where it has one.
-    bool WakeReported = false;
 
     std::unique_ptr<TDriver> DriverPart;
 };

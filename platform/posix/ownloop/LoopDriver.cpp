@@ -139,7 +139,6 @@ bool TLoop::TDriver::Pass(int limitMs)
 {
     if (Loop.Epoll < 0 && !Loop.StartEpoll())
         RaiseLastSystemError("Can't make the event loop's epoll set");
-    Loop.WakeReported = false;
     const int ready = Loop.HandleReady(WaitLimit(limitMs));
     const bool fired = FireDue();
     const bool ran = Loop.RunQueued();
