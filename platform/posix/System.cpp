@@ -58,6 +58,15 @@ void RemoveUnheld(const std::string& name)
     ::close(fd);
 }
 
+// Whether a refused fchmod of a file says that its file system cannot store
+// modes: it has no such operation, or it refuses with EPERM one that a file
+// system keeping modes grants to the file's owner and to root.
+bool KeepsNoModes(int error, const struct stat& st)
+{
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP
+        || (error == EPERM && (st.st_uid == ::geteuid() || ::geteuid() == 0));
+}
+
 // The sibling "<name>.tavelk-new" of a file: the fresh file of a write that
 // will be renamed over the name, or the token of a run that deletes the name.
 // It is created exclusively and held with a shared lock while it exists, so
@@ -95,10 +104,21 @@ public:
     // writes or deletes the name.
     [[noreturn]] void Refuse() const { throw EFCreateError("Cannot create file " + Target, Reason(Error)); }
 
+    // A file system that keeps no permission bits (FAT, as on a USB stick)
+    // refuses to set them, and there every file shows as its owner's and
+    // executable. A program's file needs no more than that, so the refusal
+    // is passed over where an executable mode was asked for and the file
+    // already lets its owner run it; anything else fails with the reason.
     void SetMode(unsigned mode)
     {
-        if (::fchmod(Fd, static_cast<mode_t>(mode)) != 0)
-            throw EFCreateError("Cannot create file " + Target, Reason(errno));
+        if (::fchmod(Fd, static_cast<mode_t>(mode)) == 0)
+            return;
+        const int error = errno;
+        struct stat st;
+        const bool executableAnyway =
+            (mode & S_IXUSR) != 0 && ::fstat(Fd, &st) == 0 && (st.st_mode & S_IXUSR) != 0 && KeepsNoModes(error, st);
+        if (!executableAnyway)
+            throw EFCreateError("Cannot create file " + Target, Reason(error));
     }
 
     void Write(const std::string& data, unsigned mode, bool flush)

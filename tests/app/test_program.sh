@@ -7,7 +7,8 @@
 # window manager and, when openbox is installed, once more under it. A stored
 # block that quotes the start marker of "Top" makes the position unreadable
 # after a Purge: the exchange still completes, and only the restarted program
-# reports it, in one box.
+# reports it, in one box. The Purge round trip runs once more with the
+# program on a FAT32 file system (fusefat), which keeps no modes.
 # Usage: test_program.sh path/to/tavelk
 set -euo pipefail
 
@@ -15,6 +16,35 @@ here=$(dirname "$(realpath "$0")")
 . "$here/xsession.sh"
 
 x_test_start "$1"
+
+# A FAT32 file system of the test's own, as on a USB stick: an image mounted
+# through FUSE on "$work/fat". The daemon is ours and gets TERM (and so
+# unmounts) when this script dies.
+fat_mount() {
+  truncate -s 64M "$work/fat.img"
+  mkfs.vfat -F 32 "$work/fat.img" >/dev/null
+  mkdir "$work/fat"
+  setpriv --pdeathsig TERM fusefat -f -o rw+ "$work/fat.img" "$work/fat" >"$work/fusefat.log" 2>&1 &
+  FAT_PID=$!
+  _fat_mounted() { grep -q " $work/fat [^ ]* - fuse" /proc/self/mountinfo; }
+  wait_until 10 _fat_mounted || fail "fusefat did not mount the image: $(cat "$work/fusefat.log")"
+}
+
+fat_unmount() {
+  [ -n "${FAT_PID:-}" ] || return 0
+  local i
+  for i in $(seq 50); do
+    grep -q " $work/fat [^ ]* - fuse" /proc/self/mountinfo || break
+    fusermount -u "$work/fat" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q " $work/fat [^ ]* - fuse" /proc/self/mountinfo && fusermount -u -z "$work/fat"
+  kill "$FAT_PID" 2>/dev/null || true
+  wait "$FAT_PID" 2>/dev/null || true
+  FAT_PID=""
+}
+# Unmounted before the folder is removed.
+trap 'x_kill_programs_under "$work"; fat_unmount; x_test_cleanup' EXIT
 
 caption="Tavelk HTML DEMO"
 document=$(head -c 1234 /dev/zero | tr '\0' 'h')
@@ -41,10 +71,10 @@ kill "$bad_pid"
 # window manager, whose frame the stored position must include.
 purge_round_trip() {
   local dir="$work/$1" target first_pid status expected_tail
-  mkdir "$dir"
+  mkdir -p "$dir"
   target="$dir/tavelk"
   { cat "$program"; block HTMLDATA "$document"; block LEFT -4; block TOP 33; } >"$target"
-  chmod +x "$target"
+  chmod +x "$target" 2>/dev/null || [ -x "$target" ] # FAT keeps no modes: its files are all executable
   (cd / && exec "$target" >"$dir.log" 2>&1) &
   first_pid=$!
   find_first() { find_window "$caption ->1234 Bytes Added To Exe" "$target"; }
@@ -115,6 +145,17 @@ expected_tail="$(block NOTE "a page that quotes $top_marker as text")$(block LEF
 [ "$(tail -c ${#expected_tail} "$target")" = "$expected_tail" ] || fail "quoted marker: the program's file does not end with the note and the position"
 kill "$box_pid"
 passed=$((passed + 1))
+
+# --- The same round trip on a FAT32 file system, where no file keeps a mode
+# (chmod fails, every file shows as 0700).
+if [ -c /dev/fuse ] && command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null; then
+  fat_mount
+  purge_round_trip fat
+  x_kill_programs_under "$work/fat"
+  fat_unmount
+else
+  echo "no /dev/fuse or fusefat here: the run on a FAT32 file system is skipped"
+fi
 
 if command -v openbox >/dev/null; then
   x_start_openbox "$work"

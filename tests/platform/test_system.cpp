@@ -5,6 +5,7 @@
 #include "System.h"
 
 #include "Exception.h"
+#include "support/TFatMount.h"
 
 #include <gtest/gtest.h>
 
@@ -363,6 +364,63 @@ TEST_F(SystemTest, ReplaceIdleFileIsRefusedWhileHeldAndHoldsTheNewFile)
     EXPECT_FALSE(System::FileInUse(target)) << "let go when the program ended";
     const TFileLock unused = System::ReplaceIdleFile(target, "new", 0755, false);
     EXPECT_FALSE(System::FileExists(target + ".tavelk-new"));
+}
+
+// A FAT file system, as on a USB stick, keeps no modes: setting one fails
+// ("Function not implemented") and every file shows as its owner's and
+// executable (0700). A file meant to be run is replaced all the same; one
+// meant not to be run is refused with the system's reason, as before.
+TEST_F(SystemTest, ReplacementOnAFileSystemWithoutModes)
+{
+    ASSERT_EQ(mkdir((Dir + "stick").c_str(), 0755), 0);
+    TFatMount fat(Dir + "fat.img", Dir + "stick");
+    if (!fat.SkipReason().empty())
+        GTEST_SKIP() << fat.SkipReason();
+    ASSERT_TRUE(fat.Mounted()) << fat.Failure();
+    const std::string target = Dir + "stick/prog";
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    const struct {
+        const char* how;
+        unsigned mode;
+        bool replaced;
+    } cases[] = {
+        {"ReplaceFile", 0755, true},       {"ReplaceFile", 0700, true},         {"ReplaceIdleFile", 0755, true},
+        {"TFileReplacement", 0755, true},  {"ReplaceFile", 0644, false},        {"ReplaceIdleFile", 0600, false},
+        {"TFileReplacement", 0640, false},
+    };
+    for (const auto& c : cases) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        SCOPED_TRACE(std::string(c.how) + " " + mode);
+        // Made anew: fusefat's truncation of a file damages its file system.
+        unlink(target.c_str());
+        std::ofstream(target) << "old";
+        const std::string data = std::string("new by ") + c.how;
+        try {
+            if (std::string(c.how) == "ReplaceFile") {
+                System::ReplaceFile(target, data, c.mode, true);
+            } else if (std::string(c.how) == "ReplaceIdleFile") {
+                const TFileLock held = System::ReplaceIdleFile(target, data, c.mode, false);
+            } else {
+                System::TFileReplacement fresh(target, c.mode);
+                ASSERT_EQ(::write(fresh.Handle(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+                fresh.Commit(true);
+            }
+            EXPECT_TRUE(c.replaced) << "replaced, though the file cannot take the mode asked for";
+        } catch (const EFCreateError& e) {
+            EXPECT_FALSE(c.replaced) << e.what() << " (" << e.SystemReason << ")";
+            EXPECT_EQ(std::string(e.what()), "Cannot create file " + target);
+            EXPECT_EQ(e.SystemReason, "Function not implemented");
+        }
+        EXPECT_EQ(read(target), c.replaced ? data : "old");
+        EXPECT_EQ(Mode(target), 0700u);
+        EXPECT_FALSE(System::FileExists(target + ".tavelk-new"));
+    }
 }
 
 TEST(System, TickCountCountsMilliseconds)

@@ -100,9 +100,29 @@ TWorkDir::~TWorkDir()
 
 void TWorkDir::Reset()
 {
-    const std::string cmd = "rm -rf '" + Work + "' && mkdir '" + Work + "'";
+    const std::string cmd = "find '" + Work + "' -mindepth 1 -delete";
     if (std::system(cmd.c_str()) != 0)
         throw std::runtime_error("cannot reset " + Work);
+}
+
+namespace {
+pid_t kept = 0;
+} // namespace
+
+void KeepChild(pid_t pid)
+{
+    kept = pid;
+}
+
+std::set<pid_t> Children()
+{
+    std::set<pid_t> result;
+    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    pid_t pid;
+    while (in >> pid)
+        if (pid != kept)
+            result.insert(pid);
+    return result;
 }
 
 std::vector<TLogEntry> ReadLog(const std::string& dir)
@@ -157,24 +177,34 @@ pid_t Start(const std::string& dir, const std::string& program, const std::strin
 
 bool WaitAll(std::chrono::milliseconds bound, const std::string& dir, std::vector<pid_t>* reaped)
 {
+    // Each exited child is reaped by its own id: a wait for any child would
+    // also take the kept one.
+    auto reap = [&](const std::set<pid_t>& children) {
+        for (const pid_t pid : children) {
+            int status;
+            if (::waitpid(pid, &status, WNOHANG) == pid && reaped)
+                reaped->push_back(pid);
+        }
+    };
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        int status;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid > 0) {
-            if (reaped)
-                reaped->push_back(pid);
-            continue;
-        }
-        if (pid < 0 && errno == ECHILD)
+        const std::set<pid_t> children = Children();
+        if (children.empty())
             return true;
+        reap(children);
         if (std::chrono::steady_clock::now() > deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (const TLogEntry& e : ReadLog(dir))
         ::kill(e.Pid, SIGKILL);
-    while (::waitpid(-1, nullptr, 0) > 0) {
+    // What the killed ones started becomes ours in turn.
+    const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::set<pid_t> children; !(children = Children()).empty() && std::chrono::steady_clock::now() < last;) {
+        for (const pid_t pid : children)
+            ::kill(pid, SIGKILL);
+        reap(children);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
@@ -216,7 +246,8 @@ std::string CommittedImage(const std::string& programImage, const std::string& p
     RemoveBlock("HTMLData", image);
     RemoveBlock("Left", image);
     RemoveBlock("Top", image);
-    AppendBlock("HTMLData", payload, image);
+    if (!payload.empty())
+        AppendBlock("HTMLData", payload, image);
     AppendBlock("Left", "323", image);
     AppendBlock("Top", "-4", image);
     return image;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -26,8 +27,17 @@ public:
     ~TWorkDir();
     std::string Work;  // ends with '/'
     std::string Outer; // ends with '/': for output files outside Work
-    void Reset();      // empties Work
+    void Reset();      // empties Work (also where a file system is mounted on it)
 };
+
+// A child of the test's that lives beside the exchanges (the daemon of a
+// file system mounted for the test): never waited for, reaped or killed by
+// WaitAll, RunProgram and Children. 0 for none.
+void KeepChild(pid_t pid);
+// Our children right now but the kept one: with the subreaper set, the
+// temporary copy and the restarted program become our children as soon as
+// they are detached.
+std::set<pid_t> Children();
 
 struct TLogEntry {
     std::string Event;
@@ -36,6 +46,8 @@ struct TLogEntry {
     std::string Arg;
     std::string Name;
 };
+// The probe's log, "probe.log" in dir: the probe writes it in its own folder,
+// or in the one TAVELK_PROBE_LOG_DIR names (ending with '/').
 std::vector<TLogEntry> ReadLog(const std::string& dir);
 
 // Starts program with one argument (none when empty) in dir, with extra
@@ -43,8 +55,9 @@ std::vector<TLogEntry> ReadLog(const std::string& dir);
 pid_t Start(const std::string& dir, const std::string& program, const std::string& argument,
             const std::vector<std::string>& env, const std::string& outFile, const std::string& errFile);
 
-// Reaps children until none is left; false when the bound passed first (then
-// every child named in the log of dir is killed and reaped).
+// Reaps children until none is left but the kept one; false when the bound
+// passed first (then every other child, and every process named in the log
+// of dir, is killed and reaped).
 bool WaitAll(std::chrono::milliseconds bound, const std::string& dir, std::vector<pid_t>* reaped = nullptr);
 
 // Runs program to its end (and all it starts); returns its exit status, or -1
@@ -54,7 +67,8 @@ int RunProgram(const std::string& dir, const std::string& program, const std::st
         std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 // The image the probe commits: the program's bytes without the probe's
-// blocks, then "HTMLData" with the payload, "Left" 323, "Top" -4.
+// blocks, then "HTMLData" with the payload (none when it is empty, as a
+// Purge stores), "Left" 323, "Top" -4.
 std::string CommittedImage(const std::string& programImage, const std::string& payload);
 
 } // namespace Harness

@@ -9,6 +9,8 @@
 //                            only this long after its hand-off
 //   TAVELK_PROBE_LINGER_MS   stay this long after the loop has ended
 //   TAVELK_PROBE_TIMEOUT_MS  bound of the hand-off's waits
+//   TAVELK_PROBE_LOG_DIR     the log's folder (ending with '/'), where the
+//                            program's own cannot take appends (fusefat)
 // Every step is recorded in "probe.log" in the program's directory as
 //   <event> <process id> <monotonic ns> <first argument or -> <own file name>
 // with each blank and "%" of the argument written as "%20" and "%25".
@@ -76,7 +78,8 @@ void Log(const std::string& event)
     std::string arg = System::ParamStr(1).empty() ? "-" : "";
     for (char c : System::ParamStr(1))
         arg += c == ' ' ? std::string("%20") : c == '%' ? std::string("%25") : std::string(1, c);
-    Append(System::ProgramDir() + "probe.log", event + " " + std::to_string(ProcessId()) + " " + std::to_string(ns)
+    const char* logDir = std::getenv("TAVELK_PROBE_LOG_DIR");
+    Append((logDir && *logDir ? std::string(logDir) : System::ProgramDir()) + "probe.log", event + " " + std::to_string(ProcessId()) + " " + std::to_string(ns)
                                                    + " " + arg + " " + System::ProgramFileName() + "\n");
 }
 

@@ -3,6 +3,8 @@
 // fresh folder whose name holds a blank, under a file name with a blank.
 #include "Harness.h"
 
+#include "support/TFatMount.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,24 +39,30 @@ protected:
     {
         Original = ReadFile(Probe);
         WriteFile(Dir.Work + Name, Original, 0755);
+        LogDir = Dir.Work;
     }
     // The program's file name, and the argument its temporary copy gets.
     std::string Name = "my probe";
     std::string Argument = "my?probe";
     std::string Program() const { return Dir.Work + Name; }
 
-    // One commit from start to end; checks everything the protocol promises.
-    void CommitAndCheck(unsigned expectedMode)
+    // One commit from start to end (a Fetch's, or with an empty payload a
+    // Purge's); checks everything the protocol promises.
+    void CommitAndCheck(unsigned expectedMode, const std::string& payload = Payload())
     {
-        ::unlink((Dir.Work + "probe.log").c_str());
+        ::unlink((LogDir + "probe.log").c_str());
         const std::string before = ReadFile(Program());
-        const std::string payload = Payload();
         WriteFile(Dir.Work + "probe-commit", payload);
         // Each run stays a while after its loop ended: a run that did not wait
         // for the one before it would overlap it.
-        ASSERT_EQ(RunProgram(Dir.Work, Program(), "", {"TAVELK_PROBE_LINGER_MS=150"}), 0);
+        std::vector<std::string> env = Env;
+        env.push_back("TAVELK_PROBE_LINGER_MS=150");
+        ASSERT_EQ(RunProgram(Dir.Work, Program(), "", env), 0);
 
-        EXPECT_EQ(ReadFile(Program()), CommittedImage(before, payload)) << "the committed image, exactly";
+        // Compared whole, not printed: an image is megabytes.
+        const std::string now = ReadFile(Program());
+        EXPECT_TRUE(now == CommittedImage(before, payload))
+            << "the committed image, exactly: " << now.size() << " bytes, not " << CommittedImage(before, payload).size();
         EXPECT_FALSE(Exists(Dir.Work + "temp0a0.exe"));
         EXPECT_FALSE(Exists(Dir.Work + "probe-commit"));
         EXPECT_EQ(Mode(Program()), expectedMode);
@@ -64,7 +72,7 @@ protected:
         // over, P comes back once with "deltemp".
         std::map<pid_t, std::map<std::string, TLogEntry>> byPid;
         std::vector<pid_t> order;
-        for (const TLogEntry& e : ReadLog(Dir.Work)) {
+        for (const TLogEntry& e : ReadLog(LogDir)) {
             if (!byPid.count(e.Pid))
                 order.push_back(e.Pid);
             byPid[e.Pid][e.Event] = e;
@@ -120,6 +128,10 @@ protected:
 
     TWorkDir Dir;
     std::string Original;
+    // The probe's log folder, and what every run of the probe gets in its
+    // environment.
+    std::string LogDir;
+    std::vector<std::string> Env;
 };
 
 } // namespace
@@ -133,6 +145,38 @@ TEST_F(Exchange, CommitReplacesTheProgramFileAndComesBackOnce)
     // A second commit replaces the blocks instead of adding more.
     CommitAndCheck(0755);
     EXPECT_EQ(ReadFile(Program()), CommittedImage(Original, Payload()));
+}
+
+// On a FAT32 file system, as on a USB stick (mounted through FUSE, as a
+// desktop mounts one for its user), no file keeps a mode: setting one fails
+// and every file shows as 0700. A Fetch's commit and a Purge's replace the
+// program's file all the same.
+TEST_F(Exchange, FetchAndPurgeOnAFat32FileSystem)
+{
+    Dir.Reset(); // mounted on an empty folder
+    TFatMount fat(Dir.Outer + "fat.img", Dir.Work);
+    if (!fat.SkipReason().empty())
+        GTEST_SKIP() << fat.SkipReason();
+    ASSERT_TRUE(fat.Mounted()) << fat.Failure();
+    KeepChild(fat.DaemonPid());
+    struct Forget {
+        ~Forget() { KeepChild(0); }
+    } forget;
+    // fusefat takes no appends to a file once closed: the log lies outside.
+    LogDir = Dir.Outer;
+    Env = {"TAVELK_PROBE_LOG_DIR=" + LogDir};
+    WriteFile(Program(), Original, 0755);
+    ASSERT_EQ(Mode(Program()), 0700u) << "a file system that keeps modes";
+
+    CommitAndCheck(0700);
+    std::string out;
+    ASSERT_EQ(RunProgram(Dir.Work, Program(), "", Env, &out), 0);
+    EXPECT_EQ(out, "HTMLData 300000 Left 323 Top -4\n");
+
+    CommitAndCheck(0700, "");
+    ASSERT_EQ(RunProgram(Dir.Work, Program(), "", Env, &out), 0);
+    EXPECT_EQ(out, "HTMLData 0 Left 323 Top -4\n");
+    EXPECT_TRUE(ReadFile(Program()) == CommittedImage(Original, ""));
 }
 
 // A name that holds "?" cannot travel with its blanks as "?": "a?b" would
