@@ -102,7 +102,7 @@ void PrintTo(const TPlace& place, std::ostream* os)
 class CrashSafety : public testing::TestWithParam<TPlace> {};
 
 INSTANTIATE_TEST_SUITE_P(Folders, CrashSafety,
-                         testing::Values(TPlace{"LocalFolder", false, 16 << 20, 80}, TPlace{"Fat32", true, 1 << 20, 100}),
+                         testing::Values(TPlace{"LocalFolder", false, 16 << 20, 80}, TPlace{"Fat32", true, 1 << 20, 150}),
                          [](const testing::TestParamInfo<TPlace>& info) { return std::string(info.param.Name); });
 
 TEST_P(CrashSafety, KillAtRandomMomentsLeavesOldOrNewImageThatRuns)
