@@ -487,16 +487,18 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
             const int waiting = Waiting(error);
             if (waiting == 0) {
                 // Every byte was offered; the peer has closed.
-                CloseAndReport(Conn.PeerGone ? Conn.PeerCloseError : 0);
+                if (ReportDrainedSend(connection))
+                    CloseAndReport(Conn.PeerGone ? Conn.PeerCloseError : 0);
                 return;
             }
             if (waiting < 0) {
                 if (error == 0) {
                     // After the peer's close nothing more can come: the end it
                     // announced is the end, even if the read does not say so.
-                    if (Conn.PeerGone)
-                        CloseAndReport(Conn.PeerCloseError);
-                    else
+                    if (Conn.PeerGone) {
+                        if (ReportDrainedSend(connection))
+                            CloseAndReport(Conn.PeerCloseError);
+                    } else
                         Back->WatchReading(true);
                     return;
                 }
@@ -893,6 +895,22 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
             return;
         Conn.DataSentDue = false;
         FireFromLoop(&TWSocket::OnDataSent, 0);
+    }
+
+    // A TLS read also sends what the session still holds of ours, so the
+    // last bytes of a Send can leave from a read, and the peer's answer and
+    // close can come before the loop reports the socket writable again. The
+    // Send whose bytes have all gone is reported before the close. False when
+    // its handler destroyed the socket or ended the connection.
+    bool ReportDrainedSend(unsigned connection)
+    {
+        if (!Conn.DataSentDue || Conn.SendOffset < Conn.SendQueue.size() || (Conn.Tls && CipherPending()))
+            return true;
+        Conn.DataSentDue = false;
+        Conn.SendQueue.clear();
+        Conn.SendOffset = 0;
+        Back->StopWriting();
+        return FireFromLoop(&TWSocket::OnDataSent, 0) && IsCurrent(connection) && Conn.State == TState::Connected;
     }
 
     // -- closing --
