@@ -144,15 +144,35 @@ bool SameFile(const std::string& a, const std::string& b);
 bool IsReadOnly(const std::string& fileName);
 void ClearReadOnly(const std::string& fileName);
 
+// What became of a program start. Busy: the system refused the file only for
+// the moment, as it does while somebody else holds it open without sharing
+// (a virus scanner reading a fresh program: a sharing violation or "access
+// denied" on Windows, "text file busy" on Linux); a later try may succeed.
+struct TStartResult {
+    bool Started = false;
+    bool Busy = false;
+    std::string Reason; // the system's words when it did not start
+};
+
 // Starts a program, detached (in a session of its own), with one argument
 // text, in the current directory. A name without '/' is taken from the current
-// directory, not from PATH. The result is not reported: the caller goes on
-// whatever happens. The program is the caller's child until the caller ends.
-void StartProgram(const std::string& fileName, const std::string& argument);
+// directory, not from PATH. The program is the caller's child until the
+// caller ends.
+TStartResult StartProgram(const std::string& fileName, const std::string& argument);
 // The same with any number of arguments, each delivered as it stands, and
 // optionally a lock that the program then holds as well, until it ends.
-void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments,
-                  const TFileLock* handOn = nullptr);
+TStartResult StartProgram(const std::string& fileName, const std::vector<std::string>& arguments,
+                          const TFileLock* handOn = nullptr);
+
+// Whether the system can start a program from that file, found out without
+// running any of it: empty when it can, else why not, in words for the user.
+// On Windows a path of MAX_PATH characters or more is the question: wine
+// cannot start a program from there, nor can Windows without its long-path
+// setting; with it, the program is started suspended and ended before its
+// first instruction (a file not yet there counts as startable). Elsewhere,
+// and for a shorter path, the answer is yes without a try. A file held for
+// the moment (Busy) counts as startable.
+std::string CannotStartFrom(const std::string& fileName);
 
 // Milliseconds since an arbitrary start, 32 bits, wrapping.
 uint32_t GetTickCount();

@@ -430,12 +430,13 @@ bool SameFile(const std::string& a, const std::string& b)
         && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-void StartProgram(const std::string& fileName, const std::string& argument)
+TStartResult StartProgram(const std::string& fileName, const std::string& argument)
 {
-    StartProgram(fileName, std::vector<std::string>{argument});
+    return StartProgram(fileName, std::vector<std::string>{argument});
 }
 
-void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments, const TFileLock* handOn)
+TStartResult StartProgram(const std::string& fileName, const std::vector<std::string>& arguments,
+                          const TFileLock* handOn)
 {
     std::string path = fileName;
     if (path.find('/') == std::string::npos) {
@@ -467,10 +468,24 @@ void StartProgram(const std::string& fileName, const std::vector<std::string>& a
     posix_spawn_file_actions_init(&actions);
     if (handOn && handOn->Handle() >= 0)
         posix_spawn_file_actions_adddup2(&actions, handOn->Handle(), handOn->Handle() == 3 ? 4 : 3);
+    // glibc's posix_spawn reports a failed exec too.
     pid_t pid;
-    posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    const int error = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    TStartResult result;
+    result.Started = error == 0;
+    if (error != 0) {
+        result.Busy = error == ETXTBSY;
+        result.Reason = std::strerror(error);
+    }
+    return result;
+}
+
+std::string CannotStartFrom(const std::string&)
+{
+    // A path the system takes for a file, it takes for a program as well.
+    return {};
 }
 
 uint32_t GetTickCount()

@@ -32,7 +32,16 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode, unsigned c
     HANDLE h = INVALID_HANDLE_VALUE;
     switch (mode) {
     case TFileMode::OpenRead:
-        h = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // A virus scanner reads each fresh program without sharing for a
+        // moment (the program's own file, just written by a commit): such a
+        // refusal is waited out for a few seconds, in pauses that grow.
+        for (DWORD pause = 10, waited = 0;; waited += pause, pause = std::min<DWORD>(pause * 2, 500)) {
+            h = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+            if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION || waited >= 5000)
+                break;
+            Sleep(pause);
+        }
         break;
     case TFileMode::OpenReadWrite:
         h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,

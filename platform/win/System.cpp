@@ -139,6 +139,50 @@ std::wstring QuoteArgument(const std::wstring& arg)
     return quoted;
 }
 
+// A virus scanner opens each fresh program for a moment, often without
+// sharing; meanwhile the system refuses to move over it, delete or start it
+// with one of these two errors. Such a step is tried again for a few seconds
+// in all, with pauses that grow from 10 ms to half a second.
+const DWORD BusyPatienceMs = 5000;
+
+bool Busy(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// Runs step until it succeeds or fails for another reason than a busy file,
+// or patienceMs have passed in pauses; the last error is in error.
+template <class Step>
+bool WithPatience(Step step, DWORD& error, DWORD patienceMs)
+{
+    DWORD pause = 10;
+    for (DWORD waited = 0;; waited += pause, pause = std::min<DWORD>(pause * 2, 500)) {
+        if (step())
+            return true;
+        error = GetLastError();
+        if (!Busy(error) || waited >= patienceMs)
+            return false;
+        Sleep(pause);
+    }
+}
+
+// The path a program is started from: a bare name lies in the current
+// directory, never on the search path.
+std::wstring StartPath(const std::string& fileName)
+{
+    std::wstring path = WideFromUtf8(fileName);
+    if (fileName.find_first_of("\\/:") == std::string::npos) {
+        const DWORD n = GetCurrentDirectoryW(0, nullptr);
+        std::wstring dir(n, L'\0');
+        const DWORD m = GetCurrentDirectoryW(n, dir.data());
+        dir.resize(m);
+        if (!dir.empty() && dir.back() != L'\\')
+            dir.push_back(L'\\');
+        path = dir + path;
+    }
+    return path;
+}
+
 // Writes all of data through a C runtime descriptor in binary mode.
 void WriteAll(int fd, const std::string& data)
 {
@@ -460,8 +504,11 @@ void TFileReplacement::Commit(bool flush)
     const bool oldReadOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) != 0;
     if (oldReadOnly)
         SetFileAttributesW(F->Target.c_str(), old & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    if (!MoveFileExW(F->Name.c_str(), F->Target.c_str(), how)) {
-        const DWORD error = GetLastError();
+    // A folder under the name refuses with "access denied" too, for good.
+    const bool folder = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    DWORD error = 0;
+    if (!WithPatience([&] { return MoveFileExW(F->Name.c_str(), F->Target.c_str(), how) != 0; }, error,
+                      folder ? 0 : BusyPatienceMs)) {
         if (oldReadOnly)
             SetFileAttributesW(F->Target.c_str(), old);
         const std::string target = Utf8FromWide(F->Target);
@@ -549,24 +596,15 @@ bool SameFile(const std::string& a, const std::string& b)
         && ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-void StartProgram(const std::string& fileName, const std::string& argument)
+TStartResult StartProgram(const std::string& fileName, const std::string& argument)
 {
-    StartProgram(fileName, std::vector<std::string>{argument});
+    return StartProgram(fileName, std::vector<std::string>{argument});
 }
 
-void StartProgram(const std::string& fileName, const std::vector<std::string>& arguments, const TFileLock* handOn)
+TStartResult StartProgram(const std::string& fileName, const std::vector<std::string>& arguments,
+                          const TFileLock* handOn)
 {
-    std::wstring path = WideFromUtf8(fileName);
-    if (fileName.find_first_of("\\/:") == std::string::npos) {
-        // From the current directory, never from the search path.
-        const DWORD n = GetCurrentDirectoryW(0, nullptr);
-        std::wstring dir(n, L'\0');
-        const DWORD m = GetCurrentDirectoryW(n, dir.data());
-        dir.resize(m);
-        if (!dir.empty() && dir.back() != L'\\')
-            dir.push_back(L'\\');
-        path = dir + path;
-    }
+    const std::wstring path = StartPath(fileName);
     std::wstring commandLine = QuoteArgument(path);
     for (const std::string& argument : arguments)
         commandLine += L" " + QuoteArgument(WideFromUtf8(argument));
@@ -595,15 +633,68 @@ void StartProgram(const std::string& fileName, const std::vector<std::string>& a
     PROCESS_INFORMATION process{};
     const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT
         | (startup.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, startup.lpAttributeList != nullptr, flags,
-                       nullptr, nullptr, &startup.StartupInfo, &process)) {
+    TStartResult result;
+    result.Started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr,
+                                    startup.lpAttributeList != nullptr, flags, nullptr, nullptr,
+                                    &startup.StartupInfo, &process)
+        != 0;
+    if (result.Started) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
+    } else {
+        const DWORD error = GetLastError();
+        result.Busy = Busy(error);
+        result.Reason = SystemErrorMessage(error);
     }
     if (startup.lpAttributeList)
         DeleteProcThreadAttributeList(startup.lpAttributeList);
     if (inherited)
         CloseHandle(inherited);
+    return result;
+}
+
+std::string CannotStartFrom(const std::string& fileName)
+{
+    // Below MAX_PATH every Windows starts a program. From a longer path only
+    // a process that takes long paths (our manifest says it does, and the
+    // system's long-path setting must be on) may, depending on the version;
+    // wine cannot, and its CreateProcessW has been seen to corrupt the
+    // caller's memory when given such a path, so without long paths it is
+    // never asked. With them, the system is asked by the very start
+    // StartProgram makes, suspended and ended before the program has run
+    // anything; a file that is not there yet is taken as startable.
+    const std::wstring path = StartPath(fileName);
+    if (path.size() < MAX_PATH)
+        return {};
+    using TAreLongPathsEnabled = BOOLEAN(WINAPI*)();
+    const auto enabled = reinterpret_cast<TAreLongPathsEnabled>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlAreLongPathsEnabled")));
+    if (!enabled || !enabled())
+        return "the path of \"" + Utf8FromWide(path.substr(path.find_last_of(L"\\/") + 1)) + "\" is "
+            + std::to_string(path.size()) + " characters long, and this system starts programs only from paths "
+            "shorter than " + std::to_string(MAX_PATH) + " characters";
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return {};
+    std::wstring commandLine = QuoteArgument(path);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                       CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process)) {
+        TerminateProcess(process.hProcess, 0);
+        WaitForSingleObject(process.hProcess, 5000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return {};
+    }
+    const DWORD error = GetLastError();
+    if (Busy(error))
+        return {};
+    std::string reason = SystemErrorMessage(error);
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
+        reason.pop_back();
+    return "the system refuses to start a program from this folder, whose path is " + std::to_string(path.size())
+        + " characters long (" + reason + ")";
 }
 
 uint32_t GetTickCount()
