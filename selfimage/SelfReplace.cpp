@@ -11,13 +11,16 @@
 #include "Exception.h"
 #include "System.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 std::string TargetFileName;
 int HandOffTimeoutMs = 30000;
+std::function<bool(const std::string&)> AskToRetryStart;
 
 namespace {
 
@@ -28,8 +31,27 @@ const int RetryWaitMs = 10;
 // unless its starter died while starting it (System::EndUnbegunRuns).
 const int NeverBegunMs = 3000;
 
+// A virus scanner opens each fresh program for a moment, often without
+// sharing, and the system refuses to start it meanwhile (a busy start). Such
+// a start is tried again for this long in all, with pauses that grow from
+// RetryWaitMs to MaxBusyPauseMs.
+const int BusyPatienceMs = 5000;
+const int MaxBusyPauseMs = 500;
+
 // Why the temporary copy that started this run could not replace its file.
 std::string FailureText;
+
+System::TStartResult StartPatiently(const std::string& fileName, const std::vector<std::string>& arguments,
+                                    const TFileLock* handOn = nullptr)
+{
+    int pause = RetryWaitMs;
+    for (int waited = 0;; waited += pause, pause = std::min(pause * 2, MaxBusyPauseMs)) {
+        System::TStartResult result = System::StartProgram(fileName, arguments, handOn);
+        if (result.Started || !result.Busy || waited >= BusyPatienceMs)
+            return result;
+        WaitPumping(pause);
+    }
+}
 
 // Prints why the run cannot go on and asks the loop to end.
 bool Fail(const std::string& why)
@@ -40,14 +62,33 @@ bool Fail(const std::string& why)
     return false;
 }
 
+// The temporary copy's last step: the program is started again from its
+// file, which holds what it should (the new image, or the old one given
+// back, as state says). Nobody may be left without a program: when the
+// system keeps refusing the start, the user is asked (AskToRetryStart) until
+// it starts or the user gives up; then the copy ends with why, and the
+// program's next start removes the copy.
+bool Restart(const std::vector<std::string>& arguments, const std::string& state)
+{
+    for (;;) {
+        const System::TStartResult started = StartPatiently(TargetFileName, arguments);
+        if (started.Started)
+            return true;
+        const std::string why = "\"" + TargetFileName + "\" " + state + ", but it could not be started again: "
+            + started.Reason + ".";
+        if (!AskToRetryStart || !AskToRetryStart(why))
+            return Fail(why + " Start it again yourself.");
+    }
+}
+
 // The temporary copy could not replace the program's file, which is still
-// whole and as it was. Nobody may be left without a program: it is started
-// again from that file, with the reason for it to show, and as any restarted
-// run it removes this copy.
+// whole and as it was. It is started again from that file, with the reason
+// for it to show, and as any restarted run it removes this copy.
 bool GiveBack(const std::string& reason)
 {
     const std::string why = "\"" + TargetFileName + "\" was not replaced: " + reason;
-    System::StartProgram(TargetFileName, {CleanupArgument, why + ". The file is as it was; nothing was stored."});
+    if (!Restart({CleanupArgument, why + ". The file is as it was; nothing was stored."}, "was not replaced"))
+        return false;
     return Fail(why);
 }
 
@@ -112,10 +153,27 @@ void CommitSelfImage()
     // started and this run goes on. From before it takes its name, the new
     // copy is held by this run and then by the copy itself, so no other
     // commit can take it over on the way.
+    //
+    // A copy that cannot replace the program's file and start it again would
+    // leave nobody running; where the system cannot start a program from
+    // this folder (a path too long for it), the commit ends before anything
+    // is written.
+    for (const std::string& program : {System::ProgramPath(), System::ProgramDir() + TempFileName})
+        if (const std::string why = System::CannotStartFrom(program); !why.empty())
+            throw Exception("Nothing can be stored here: " + why
+                            + ". Move the program to a folder with a shorter path.");
     System::SetCurrentDir(System::ProgramDir());
-    const TFileLock copyLock =
-        System::ReplaceIdleFile(TempFileName, SelfImage, System::ProgramFileMode() | 0200, false);
-    System::StartProgram(TempFileName, {EncodeTargetName(System::ProgramFileName())}, &copyLock);
+    TFileLock copyLock = System::ReplaceIdleFile(TempFileName, SelfImage, System::ProgramFileMode() | 0200, false);
+    const System::TStartResult started =
+        StartPatiently(TempFileName, {EncodeTargetName(System::ProgramFileName())}, &copyLock);
+    if (!started.Started) {
+        // Nothing has changed but the copy, which goes (or, while somebody
+        // still holds it, the next start removes it); this run goes on.
+        copyLock = TFileLock();
+        System::DeleteFile(TempFileName);
+        throw Exception(std::string("Cannot start ") + TempFileName + ": " + started.Reason
+                        + ". Nothing was stored; the program's file is as it was.");
+    }
     Application::Terminate();
 }
 
@@ -212,7 +270,8 @@ bool StartupHandOff()
     } catch (const std::exception& e) {
         return GiveBack(e.what());
     }
-    System::StartProgram(TargetFileName, CleanupArgument);
+    if (!Restart({CleanupArgument}, "holds the new document"))
+        return false;
     Application::Terminate();
     return true;
 }

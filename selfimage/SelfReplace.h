@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // In the temporary-copy role: the file name of the program to replace.
@@ -31,7 +32,12 @@ void WriteImageFile(const std::string& image, const std::string& fileName);
 // own file name (EncodeTargetName) and posts the terminate request. Empty
 // SelfImage: nothing happens. While a run holds "temp0a0.exe" (another
 // commit on its way) it raises "Cannot create file temp0a0.exe", starts
-// nothing and the program goes on.
+// nothing and the program goes on. Where the system cannot start a program
+// from the program's folder (System::CannotStartFrom: a path too long for
+// it), it raises before writing anything. A start refused for the moment (a
+// virus scanner holding the fresh copy) is tried again for a few seconds;
+// one that fails in the end raises "Cannot start temp0a0.exe: <why>...",
+// removes the copy where it can, and the program goes on, its file as it was.
 void CommitSelfImage();
 
 // The start-up step; run once after System::Init and before the main window.
@@ -69,6 +75,13 @@ bool RunsAsTemporaryCopy();
 
 // Bound of each wait of the hand-off, in milliseconds.
 extern int HandOffTimeoutMs;
+
+// Asked by the temporary copy when it cannot start the program again from
+// its file (after some seconds of retries: a virus scanner that keeps the
+// fresh file, say), with why; true to try once more. Nobody left running
+// would see a message on standard error, so the program sets this to ask
+// its user. Empty (the default): the copy ends with the message.
+extern std::function<bool(const std::string& why)> AskToRetryStart;
 
 // Returns after that many milliseconds, dispatching pending events meanwhile.
 void WaitPumping(int milliseconds);

@@ -11,6 +11,9 @@
 //   TAVELK_PROBE_TIMEOUT_MS  bound of the hand-off's waits
 //   TAVELK_PROBE_LOG_DIR     the log's folder (ending with '/'), where the
 //                            program's own cannot take appends (fusefat)
+//   TAVELK_PROBE_RETRIES     the temporary copy that cannot start the program
+//                            again is told to try once more this many times
+//                            (each ask logged as "asked"); none by default
 // Every step is recorded in "probe.log" in the program's directory as
 //   <event> <process id> <monotonic ns> <first argument or -> <own file name>
 // with each blank and "%" of the argument written as "%20" and "%25".
@@ -98,6 +101,11 @@ int main(int argc, char** argv)
 #endif
     System::Init(argc, argv);
     HandOffTimeoutMs = EnvInt("TAVELK_PROBE_TIMEOUT_MS", HandOffTimeoutMs);
+    if (const int retries = EnvInt("TAVELK_PROBE_RETRIES", 0); retries > 0)
+        AskToRetryStart = [left = retries](const std::string&) mutable {
+            Log("asked");
+            return left-- > 0;
+        };
     Log("enter");
     if (!StartupHandOff()) {
         Log("failed");
