@@ -4,7 +4,7 @@
 # and it comes back once with "deltemp". Driven from the Linux side, in a
 # fresh wine prefix of its own (scripts/wine-env.sh), in a folder whose name
 # holds a blank, under a program file name with a blank.
-#   test_win_selfreplace.py <wine loader> <selfimage_probe.exe> exchange|crash
+#   test_win_selfreplace.py <wine loader> <selfimage_probe.exe> exchange|crash <scanner_standin.exe>
 # This process makes itself the subreaper of what it starts: a wine program
 # starts another one detached (forked twice), which then becomes our child,
 # so every process of an exchange can be seen, killed (SIGKILL: a real crash;
@@ -21,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-WINE, PROBE, PART = sys.argv[1], sys.argv[2], sys.argv[3]
+WINE, PROBE, PART, SCANNER = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 NAME = "my probe.exe"
 ARGUMENT = "my?probe.exe"
@@ -92,8 +92,14 @@ def command_line(pid):
 
 def probe_children():
     """Our living children that belong to an exchange: everything but the
-    helpers wine starts on its own (the desktop process)."""
-    return [p for p in children() if "explorer.exe" not in command_line(p)]
+    helpers wine starts on its own (the desktop process) and the scanner's
+    stand-in."""
+    return [p for p in children() if "explorer.exe" not in command_line(p)
+            and "scanner_standin" not in command_line(p)]
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
 
 
 def reap():
@@ -329,6 +335,89 @@ class Exchange(unittest.TestCase):
                 return True
             time.sleep(0.01)
         return False
+
+    def start_scanner(self, name, hold_ms):
+        """A virus scanner's stand-in on the work folder that holds the file
+        NAME without sharing for hold_ms whenever it is fresh; ended with the
+        test."""
+        self.scanner_log = os.path.join(self.work.outer, "scanner.log")
+        if os.path.exists(self.scanner_log):
+            os.unlink(self.scanner_log)
+        scanner = subprocess.Popen([WINE, SCANNER, winpath(self.work.dir), str(hold_ms), "120000",
+                                    winpath(self.scanner_log), name], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+        def stop():
+            scanner.kill()
+            scanner.wait(10)
+            scanner.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(scanner.stdout.readline().strip(), b"ready")
+
+    def await_scanner(self, event, bound=30):
+        deadline = time.monotonic() + bound
+        while time.monotonic() < deadline:
+            if os.path.exists(self.scanner_log) and event in read(self.scanner_log).decode().splitlines():
+                return True
+            time.sleep(0.01)
+        return False
+
+    # A scanner that keeps the fresh temporary copy longer than the exchange
+    # waits for it. Either the commit cannot start the copy and ends with
+    # the reason, or (when the copy started before the scanner took it) the
+    # copy cannot read itself and gives the program back with the reason.
+    # Either way nothing is stored, the program goes on, and once the
+    # scanner has let go the next start removes the copy.
+    def test_temporary_copy_a_scanner_keeps_stores_nothing_and_the_program_goes_on(self):
+        work = self.work
+        work.reset()
+        self.start_scanner(TEMP, 8000)
+        write(work.path("probe-commit"), b"c" * 1000)
+        status, out, err = work.run(NAME, bound=40)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(out, r"^refused: Cannot start temp0a0\.exe: .+\. Nothing was stored; the program's file "
+                              r"is as it was\.\n$|^shown: \"my probe\.exe\" was not replaced: Cannot open file "
+                              r".*temp0a0\.exe\. The file is as it was; nothing was stored\.\n"
+                              + re.escape(PLAIN_OUT) + "$")
+        self.assertEqual(read(work.path(NAME)), work.original)
+        self.assertTrue(self.await_scanner("held " + TEMP))
+        self.assertTrue(self.await_scanner("released " + TEMP))
+        self.assertEqual(work.run(NAME)[:2], (0, PLAIN_OUT))
+        self.assertFalse(os.path.exists(work.path(TEMP)))
+
+    # A scanner that keeps the program's new file longer than the temporary
+    # copy waits to start it: the document is stored all the same. Without
+    # anybody to ask, the copy ends with the reason and leaves the program to
+    # be started by hand, which shows the new document and removes the copy;
+    # told to try once more, the copy starts it once the scanner has let go.
+    def test_copy_that_cannot_start_the_stored_program_asks_to_try_again(self):
+        cases = [  # times the copy is told to try again, the program comes back by itself
+            (0, False),
+            (1, True),
+        ]
+        for retries, comes_back in cases:
+            with self.subTest(retries=retries):
+                work = self.work
+                work.reset()
+                self.start_scanner(NAME, 8000)
+                data = payload(5000)
+                write(work.path("probe-commit"), data)
+                status, out, err = work.run(NAME, env={"TAVELK_PROBE_RETRIES": str(retries)}, bound=60)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(read(work.path(NAME)), committed_image(work.original, data))
+                log = read_log(work.dir)
+                asked = sum(e == "asked" and n == TEMP for e, _, _, _, n in log)
+                back = sum(e == "enter" and a == "deltemp" for e, _, _, a, _ in log)
+                self.assertEqual((asked, back), (retries, 1 if comes_back else 0), (out, err, log))
+                if comes_back:
+                    self.assertFalse(os.path.exists(work.path(TEMP)))
+                else:
+                    self.assertRegex(err, r'tavelk: "my probe\.exe" holds the new document, but it could not be '
+                                          r'started again: .+\. Start it again yourself\.')
+                    self.assertTrue(self.await_scanner("released " + NAME))
+                    self.assertEqual(work.run(NAME)[:2], (0, f"HTMLData {len(data)} Left 323 Top -4\n"))
+                    self.assertFalse(os.path.exists(work.path(TEMP)))
+                self.doCleanups()
 
     def test_start_removes_leftovers_of_a_killed_commit(self):
         work = self.work
