@@ -3,11 +3,11 @@
 // without any sharing, holds it a while and lets it go, as scanners do with a
 // fresh executable. Meanwhile the system refuses to start, move over or
 // delete that file (sharing violation or access denied). A real scanner
-// reads a file as it is written and takes it at once when its writer closes
-// it; so when a fresh file "<name>.exe.tavelk-new" appears (our writers'
-// way to a new file), the stand-in waits for the file that takes the name
-// "<name>.exe" with that file's identity and takes it the moment its writer
-// lets go, before the writer's next step.
+// reads a file as it is written and holds it when its writer closes it; so
+// a fresh file "<name>.exe.tavelk-new" (our writers' way to a new file) is
+// taken as soon as it appears, sharing only writing and deleting: its writer
+// writes it and renames it to "<name>.exe" as before, but from then on
+// nobody reads or starts it until the stand-in lets go.
 //   scanner_standin FOLDER HOLD_MS LIFETIME_MS LOG [NAME]
 // Prints "ready" once it watches, appends "held <name>" and "released <name>"
 // to LOG for every file it held, and ends after LIFETIME_MS. With NAME, only
@@ -67,41 +67,22 @@ HANDLE Grab(const std::wstring& path)
     }
 }
 
-// The identity of the file a name reaches (volume and index), or 0.
-unsigned long long Identity(HANDLE h)
+// Takes a fresh file while its writer still writes it: for reading, and
+// sharing nothing but writing and deleting, so that the writer goes on and
+// renames it, but nobody reads or starts it until it is let go.
+HANDLE Follow(const std::wstring& freshPath)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info))
-        return 0;
-    return (static_cast<unsigned long long>(info.dwVolumeSerialNumber) << 40)
-        ^ (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) ^ info.nFileIndexLow;
-}
-
-// Follows a fresh file to its name: takes "<name>" without sharing as soon
-// as it is the fresh file and its writer has let go. Gives up after a few
-// seconds.
-HANDLE Follow(const std::wstring& freshPath, const std::wstring& path)
-{
-    // Asking a file its identity needs no sharing from its writer.
-    const HANDLE fresh = CreateFileW(freshPath.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (fresh == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
-    const unsigned long long identity = Identity(fresh);
-    CloseHandle(fresh);
-    const ULONGLONG giveUp = GetTickCount64() + 5000;
-    while (identity != 0 && GetTickCount64() < giveUp) {
-        const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                     nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            if (Identity(h) == identity)
-                return h;
-            CloseHandle(h); // still the old file
-        }
+    const ULONGLONG giveUp = GetTickCount64() + 1000;
+    for (;;) {
+        const HANDLE h = CreateFileW(freshPath.c_str(), GENERIC_READ, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            return h;
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || GetTickCount64() > giveUp)
+            return INVALID_HANDLE_VALUE;
         Sleep(0);
     }
-    return INVALID_HANDLE_VALUE;
 }
 
 } // namespace
@@ -175,7 +156,7 @@ int wmain(int argc, wchar_t** argv)
                     holding = holding || _wcsicmp(h.Name.c_str(), name.c_str()) == 0;
                 if (holding)
                     continue;
-                const HANDLE h = fresh.empty() ? Grab(folder + name) : Follow(folder + fresh, folder + name);
+                const HANDLE h = fresh.empty() ? Grab(folder + name) : Follow(folder + fresh);
                 if (h == INVALID_HANDLE_VALUE)
                     continue;
                 held.push_back({h, GetTickCount64() + holdMs, name});

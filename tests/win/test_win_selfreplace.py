@@ -362,23 +362,21 @@ class Exchange(unittest.TestCase):
             time.sleep(0.01)
         return False
 
-    # A scanner that keeps the fresh temporary copy longer than the exchange
-    # waits for it. Either the commit cannot start the copy and ends with
-    # the reason, or (when the copy started before the scanner took it) the
-    # copy cannot read itself and gives the program back with the reason.
-    # Either way nothing is stored, the program goes on, and once the
-    # scanner has let go the next start removes the copy.
-    def test_temporary_copy_a_scanner_keeps_stores_nothing_and_the_program_goes_on(self):
+    # A scanner that keeps the fresh temporary copy longer than the commit
+    # waits for it: the commit ends with the reason, nothing is stored and
+    # the program goes on; once the scanner has let go, the next start
+    # removes the copy.
+    def test_commit_whose_copy_a_scanner_keeps_ends_with_the_reason(self):
         work = self.work
         work.reset()
         self.start_scanner(TEMP, 8000)
-        write(work.path("probe-commit"), b"c" * 1000)
+        # Large enough that the stand-in takes the fresh copy while it is
+        # being written.
+        write(work.path("probe-commit"), b"c" * (8 << 20))
         status, out, err = work.run(NAME, bound=40)
         self.assertEqual(status, 0, err)
         self.assertRegex(out, r"^refused: Cannot start temp0a0\.exe: .+\. Nothing was stored; the program's file "
-                              r"is as it was\.\n$|^shown: \"my probe\.exe\" was not replaced: Cannot open file "
-                              r".*temp0a0\.exe\. The file is as it was; nothing was stored\.\n"
-                              + re.escape(PLAIN_OUT) + "$")
+                              r"is as it was\.\n$")
         self.assertEqual(read(work.path(NAME)), work.original)
         self.assertTrue(self.await_scanner("held " + TEMP))
         self.assertTrue(self.await_scanner("released " + TEMP))
@@ -400,7 +398,7 @@ class Exchange(unittest.TestCase):
                 work = self.work
                 work.reset()
                 self.start_scanner(NAME, 8000)
-                data = payload(5000)
+                data = payload(8 << 20)  # the stand-in takes the fresh file while it is written
                 write(work.path("probe-commit"), data)
                 status, out, err = work.run(NAME, env={"TAVELK_PROBE_RETRIES": str(retries)}, bound=60)
                 self.assertEqual(status, 0, err)
