@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -477,7 +478,14 @@ TStartResult StartProgram(const std::string& fileName, const std::vector<std::st
     result.Started = error == 0;
     if (error != 0) {
         result.Busy = error == ETXTBSY;
-        result.Reason = std::strerror(error);
+        // For a folder mounted noexec the system says only "Permission
+        // denied", which would send the user looking at the file's modes.
+        struct statvfs fs;
+        const std::string dir = path.substr(0, path.rfind('/') + 1);
+        if (error == EACCES && ::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
+            result.Reason = "the file system of its folder does not let programs run (it is mounted noexec)";
+        else
+            result.Reason = std::strerror(error);
     }
     return result;
 }

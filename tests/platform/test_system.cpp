@@ -219,6 +219,27 @@ TEST_F(SystemTest, StartProgramDeliversEachArgumentAsItStands)
     EXPECT_EQ(s.str(), "3|deltemp|\"a b\" was not replaced: it's *full*||");
 }
 
+// A start the system refuses says why, in words the user can act on.
+TEST_F(SystemTest, StartProgramSaysWhyTheSystemRefusesIt)
+{
+    Make("text", 0755, "no program, no interpreter line\n");
+    Make("unrunnable", 0644, "#!/bin/sh\nexit 0\n");
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"absent", "No such file or directory"},
+        {"text", "Exec format error"},
+        {"unrunnable", "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        const System::TStartResult started = System::StartProgram(Dir + c.name, "deltemp");
+        EXPECT_FALSE(started.Started) << c.name;
+        EXPECT_FALSE(started.Busy) << c.name;
+        EXPECT_EQ(started.Reason, c.why) << c.name;
+    }
+}
+
 // The fresh file beside the name belongs to one writer: one that a live run
 // holds is never taken or removed, one whose run is gone is replaced.
 TEST_F(SystemTest, ReplaceFileNeverTakesAnotherWritersFreshFile)

@@ -15,6 +15,7 @@
 #include <map>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -243,6 +244,57 @@ TEST_F(Exchange, FolderTooFullForTheNewImageBringsTheProgramBackWithTheReason)
                    "was; nothing was "
                    "stored.\nHTMLData 0 Left  Top \n");
     EXPECT_EQ(Snapshot(Dir.Work).find(".tavelk-new"), std::string::npos) << Snapshot(Dir.Work);
+}
+
+// A folder whose file system lets no program run (mounted noexec): the
+// temporary copy cannot be started. No program starts from such a folder at
+// all, so here the folder becomes one after the program has started, in a
+// mount namespace of the test's own (CMake starts it so). The commit says
+// why, removes the copy, and the program goes on with its file as it was.
+TEST_F(Exchange, FolderMountedNoexecKeepsTheProgramRunningWithItsFile)
+{
+    if (!std::getenv("TAVELK_PRIVATE_MOUNTS"))
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_EQ(::mount(Dir.Work.c_str(), Dir.Work.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string Dir;
+        ~Unmount() { ::umount2(Dir.c_str(), MNT_DETACH); }
+    } unmount{Dir.Work};
+    Start(Dir.Work, Program(), "", {"TAVELK_PROBE_DELAY_MS=3000"}, Dir.Outer + "p.out", Dir.Outer + "p.err");
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    auto started = [&] {
+        for (const TLogEntry& e : ReadLog(Dir.Work))
+            if (e.Event == "handoff-done")
+                return true;
+        return false;
+    };
+    while (!started() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started()) << "the program did not start";
+    // The flags a remount must keep (locked ones in a user namespace), and noexec.
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(Dir.Work.c_str(), &fs), 0);
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_NOEXEC;
+    for (const auto& [st, ms] : {std::pair{ST_RDONLY, MS_RDONLY}, {ST_NOSUID, MS_NOSUID}, {ST_NODEV, MS_NODEV},
+                                 {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}})
+        if (fs.f_flag & st)
+            flags |= ms;
+    ASSERT_EQ(::mount(nullptr, Dir.Work.c_str(), nullptr, flags, nullptr), 0) << std::strerror(errno);
+    WriteFile(Dir.Work + "probe-commit", Payload());
+    ASSERT_TRUE(WaitAll(20s, Dir.Work));
+
+    EXPECT_EQ(ReadFile(Dir.Outer + "p.out"), "refused: Cannot start temp0a0.exe: the file system of its folder does not "
+                                             "let programs run (it is mounted noexec). Nothing was stored; the "
+                                             "program's file is as it was.\n");
+    EXPECT_EQ(ReadFile(Program()), Original);
+    EXPECT_FALSE(Exists(Dir.Work + "temp0a0.exe"));
+    EXPECT_EQ(Snapshot(Dir.Work).find(".tavelk-new"), std::string::npos) << Snapshot(Dir.Work);
+    std::vector<std::string> events;
+    for (const TLogEntry& e : ReadLog(Dir.Work))
+        events.push_back(e.Event + " " + e.Name);
+    EXPECT_EQ(events, (std::vector<std::string>{"enter " + Name, "handoff-done " + Name, "commit " + Name,
+                                                "refused " + Name, "exit " + Name}))
+        << "one run, which went on to its end";
 }
 
 // Two runs of one program, and both commit: the second commit comes while the
