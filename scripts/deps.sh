@@ -13,7 +13,7 @@ TAVELK_PACKAGES=(
   nginx-light tinyproxy curl
   libssl-dev
   librsvg2-bin desktop-file-utils
-  fusefat dosfstools fuse
+  fusefat dosfstools
 )
 
 # The Windows build: mingw-w64's posix-thread compilers (the win32-thread ones

@@ -32,13 +32,14 @@ fat_mount() {
 
 fat_unmount() {
   [ -n "${FAT_PID:-}" ] || return 0
-  local i
+  local i fusermount=fusermount
+  command -v fusermount >/dev/null || fusermount=fusermount3
   for i in $(seq 50); do
     grep -q " $work/fat [^ ]* - fuse" /proc/self/mountinfo || break
-    fusermount -u "$work/fat" 2>/dev/null && break
+    "$fusermount" -u "$work/fat" 2>/dev/null && break
     sleep 0.1
   done
-  grep -q " $work/fat [^ ]* - fuse" /proc/self/mountinfo && fusermount -u -z "$work/fat"
+  grep -q " $work/fat [^ ]* - fuse" /proc/self/mountinfo && "$fusermount" -u -z "$work/fat"
   kill "$FAT_PID" 2>/dev/null || true
   wait "$FAT_PID" 2>/dev/null || true
   FAT_PID=""

@@ -72,11 +72,17 @@ TFatMount::TFatMount(std::string imagePath, std::string mountPoint, int sizeMiB)
             + "): no FUSE file system can be mounted";
         return;
     }
-    for (const char* tool : {"fusefat", "mkfs.vfat", "fusermount"}) {
+    for (const char* tool : {"fusefat", "mkfs.vfat"}) {
         if (TChildProcess::FindProgram(tool).empty()) {
-            FSkip = std::string(tool) + " is not installed (Debian packages fusefat, dosfstools, fuse)";
+            FSkip = std::string(tool) + " is not installed (Debian packages fusefat, dosfstools)";
             return;
         }
+    }
+    // fusefat takes FUSE 2's tools or FUSE 3's, whichever is installed.
+    FFusermount = TChildProcess::FindProgram("fusermount").empty() ? "fusermount3" : "fusermount";
+    if (TChildProcess::FindProgram(FFusermount).empty()) {
+        FSkip = "neither fusermount nor fusermount3 is installed (Debian package fuse or fuse3)";
+        return;
     }
     const int fd = ::open(FImage.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(sizeMiB) << 20) != 0) {
@@ -135,15 +141,15 @@ void TFatMount::Unmount()
     // ended) makes the unmount busy for a moment; after the bound the mount
     // is detached and goes once the last file is closed.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (FuseMountedOn(FMountPoint) && TChildProcess::Run({"fusermount", "-u", FMountPoint}, 10000).ExitCode != 0
+    while (FuseMountedOn(FMountPoint) && TChildProcess::Run({FFusermount, "-u", FMountPoint}, 10000).ExitCode != 0
            && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     if (FuseMountedOn(FMountPoint))
-        TChildProcess::Run({"fusermount", "-u", "-z", FMountPoint}, 10000);
+        TChildProcess::Run({FFusermount, "-u", "-z", FMountPoint}, 10000);
     // Unmounted, the daemon ends by itself; SIGTERM makes it unmount too.
     FDaemon->Stop(SIGTERM, 10000);
     FDaemon.reset();
     if (FuseMountedOn(FMountPoint))
-        TChildProcess::Run({"fusermount", "-u", "-z", FMountPoint}, 10000);
+        TChildProcess::Run({FFusermount, "-u", "-z", FMountPoint}, 10000);
     FMounted = false;
 }

@@ -41,7 +41,7 @@ public:
     void Unmount();
 
 private:
-    std::string FImage, FMountPoint, FLog;
+    std::string FImage, FMountPoint, FLog, FFusermount;
     std::unique_ptr<TChildProcess> FDaemon;
     bool FMounted = false;
     std::string FSkip, FFailure;
