@@ -106,19 +106,19 @@ public:
     [[noreturn]] void Refuse() const { throw EFCreateError("Cannot create file " + Target, Reason(Error)); }
 
     // A file system that keeps no permission bits (FAT, as on a USB stick)
-    // refuses to set them, and there every file shows as its owner's and
-    // executable. A program's file needs no more than that, so the refusal
-    // is passed over where an executable mode was asked for and the file
-    // already lets its owner run it; anything else fails with the reason.
+    // refuses to set them, and there every file shows with the modes its
+    // mount gives all files. That is the most such a file can have, so the
+    // refusal is passed over, unless the file is to be run and its owner
+    // cannot run it there: that fails with the reason.
     void SetMode(unsigned mode)
     {
         if (::fchmod(Fd, static_cast<mode_t>(mode)) == 0)
             return;
         const int error = errno;
         struct stat st;
-        const bool executableAnyway =
-            (mode & S_IXUSR) != 0 && ::fstat(Fd, &st) == 0 && (st.st_mode & S_IXUSR) != 0 && KeepsNoModes(error, st);
-        if (!executableAnyway)
+        const bool goesOn = ::fstat(Fd, &st) == 0 && KeepsNoModes(error, st)
+            && ((mode & S_IXUSR) == 0 || (st.st_mode & S_IXUSR) != 0);
+        if (!goesOn)
             throw EFCreateError("Cannot create file " + Target, Reason(error));
     }
 

@@ -389,8 +389,8 @@ TEST_F(SystemTest, ReplaceIdleFileIsRefusedWhileHeldAndHoldsTheNewFile)
 
 // A FAT file system, as on a USB stick, keeps no modes: setting one fails
 // ("Function not implemented") and every file shows as its owner's and
-// executable (0700). A file meant to be run is replaced all the same; one
-// meant not to be run is refused with the system's reason, as before.
+// executable (0700). A file is replaced all the same, whether it is meant
+// to be run (the program's own) or not (a document tavelk-get writes).
 TEST_F(SystemTest, ReplacementOnAFileSystemWithoutModes)
 {
     ASSERT_EQ(mkdir((Dir + "stick").c_str(), 0755), 0);
@@ -408,11 +408,9 @@ TEST_F(SystemTest, ReplacementOnAFileSystemWithoutModes)
     const struct {
         const char* how;
         unsigned mode;
-        bool replaced;
     } cases[] = {
-        {"ReplaceFile", 0755, true},       {"ReplaceFile", 0700, true},         {"ReplaceIdleFile", 0755, true},
-        {"TFileReplacement", 0755, true},  {"ReplaceFile", 0644, false},        {"ReplaceIdleFile", 0600, false},
-        {"TFileReplacement", 0640, false},
+        {"ReplaceFile", 0755},      {"ReplaceFile", 0700},     {"ReplaceIdleFile", 0755}, {"TFileReplacement", 0755},
+        {"ReplaceFile", 0644},      {"ReplaceIdleFile", 0600}, {"TFileReplacement", 0640},
     };
     for (const auto& c : cases) {
         char mode[8];
@@ -432,13 +430,10 @@ TEST_F(SystemTest, ReplacementOnAFileSystemWithoutModes)
                 ASSERT_EQ(::write(fresh.Handle(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
                 fresh.Commit(true);
             }
-            EXPECT_TRUE(c.replaced) << "replaced, though the file cannot take the mode asked for";
         } catch (const EFCreateError& e) {
-            EXPECT_FALSE(c.replaced) << e.what() << " (" << e.SystemReason << ")";
-            EXPECT_EQ(std::string(e.what()), "Cannot create file " + target);
-            EXPECT_EQ(e.SystemReason, "Function not implemented");
+            ADD_FAILURE() << e.what() << " (" << e.SystemReason << ")";
         }
-        EXPECT_EQ(read(target), c.replaced ? data : "old");
+        EXPECT_EQ(read(target), data);
         EXPECT_EQ(Mode(target), 0700u);
         EXPECT_FALSE(System::FileExists(target + ".tavelk-new"));
     }
