@@ -27,7 +27,7 @@ int AsFd(HANDLE h)
 
 TFileStream::TFileStream(const std::string& fileName, TFileMode mode, unsigned createMode)
 {
-    const std::wstring name = WideFromUtf8(fileName);
+    const std::wstring name = WideFileName(fileName);
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = INVALID_HANDLE_VALUE;
     switch (mode) {

@@ -71,7 +71,7 @@ std::wstring LockName(HANDLE file)
 // sharing mode denies); readers, writers and deleters of it are not disturbed.
 HANDLE OpenForQuery(const std::string& fileName)
 {
-    return CreateFileW(WideFromUtf8(fileName).c_str(), FILE_READ_ATTRIBUTES,
+    return CreateFileW(WideFileName(fileName).c_str(), FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
@@ -107,7 +107,7 @@ size_t LastSeparator(const std::string& path)
 
 DWORD Attributes(const std::string& fileName)
 {
-    return GetFileAttributesW(WideFromUtf8(fileName).c_str());
+    return GetFileAttributesW(WideFileName(fileName).c_str());
 }
 
 // One argument in the quoting that CommandLineToArgvW and the C runtime's
@@ -359,7 +359,7 @@ bool FileInUse(const std::string& fileName)
     // A program of somebody else's: a running program's file, like any file
     // somebody holds without sharing writes, cannot be opened for writing
     // (error 32).
-    const HANDLE h = CreateFileW(WideFromUtf8(fileName).c_str(), GENERIC_WRITE,
+    const HANDLE h = CreateFileW(WideFileName(fileName).c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -375,7 +375,7 @@ bool DeleteFile(const std::string& fileName)
     // itself; a run of ours that has not yet been mapped holds its lock.
     if (Locked(fileName))
         return false;
-    if (DeleteFileW(WideFromUtf8(fileName).c_str()))
+    if (DeleteFileW(WideFileName(fileName).c_str()))
         return true;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -410,6 +410,7 @@ void ReplaceFile(const std::string& fileName, const std::string& data, unsigned 
 struct TFileReplacement::TFresh {
     std::wstring Name;
     std::wstring Target;
+    std::string Shown; // the target's name as the caller gave it
     HANDLE File = INVALID_HANDLE_VALUE;
     int Fd = -1;
     bool ReadOnly = false;
@@ -443,8 +444,9 @@ struct TFileReplacement::TFresh {
 TFileReplacement::TFileReplacement(const std::string& fileName, unsigned mode)
     : F(std::make_unique<TFresh>()), FName(fileName + ".tavelk-new")
 {
-    F->Name = WideFromUtf8(FName);
-    F->Target = WideFromUtf8(fileName);
+    F->Name = WideFileName(FName);
+    F->Target = WideFileName(fileName);
+    F->Shown = fileName;
     F->ReadOnly = (mode & 0222) == 0;
     // A leftover of a killed run goes first, unless a running writer holds it.
     RemoveLeftover(fileName);
@@ -511,7 +513,7 @@ void TFileReplacement::Commit(bool flush)
                       folder ? 0 : BusyPatienceMs)) {
         if (oldReadOnly)
             SetFileAttributesW(F->Target.c_str(), old);
-        const std::string target = Utf8FromWide(F->Target);
+        const std::string target = F->Shown;
         if (F->ReadOnly) {
             FILE_BASIC_INFO basic{};
             basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
@@ -547,7 +549,7 @@ void RemoveLeftover(const std::string& fileName)
     // open; a read-only leftover (a killed run's fresh file of a read-only
     // mode) is made writable through that handle, which the system requires
     // before it deletes a file.
-    const HANDLE h = CreateFileW(WideFromUtf8(fileName + ".tavelk-new").c_str(), DELETE | FILE_WRITE_ATTRIBUTES, 0,
+    const HANDLE h = CreateFileW(WideFileName(fileName + ".tavelk-new").c_str(), DELETE | FILE_WRITE_ATTRIBUTES, 0,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return;
@@ -567,7 +569,7 @@ bool IsReadOnly(const std::string& fileName)
 
 void ClearReadOnly(const std::string& fileName)
 {
-    const std::wstring wide = WideFromUtf8(fileName);
+    const std::wstring wide = WideFileName(fileName);
     const DWORD a = GetFileAttributesW(wide.c_str());
     if (a != INVALID_FILE_ATTRIBUTES)
         SetFileAttributesW(wide.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));

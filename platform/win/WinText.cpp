@@ -14,6 +14,24 @@ std::wstring WideFromUtf8(const std::string& text)
     return wide;
 }
 
+std::wstring WideFileName(const std::string& name)
+{
+    const std::wstring wide = WideFromUtf8(name);
+    if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0)
+        return wide;
+    // The full path's length counts, whatever the name's own: a relative
+    // name lies in the current directory. The length given back counts the
+    // terminating NUL.
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0 || n - 1 < MAX_PATH)
+        return wide;
+    std::wstring full(n, L'\0');
+    full.resize(GetFullPathNameW(wide.c_str(), n, full.data(), nullptr));
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2); // \\server\share\...
+    return L"\\\\?\\" + full;
+}
+
 std::string Utf8FromWide(const wchar_t* text, int length)
 {
     if (length <= 0)

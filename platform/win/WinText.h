@@ -6,6 +6,13 @@
 #include <string>
 
 std::wstring WideFromUtf8(const std::string& text);
+
+// A file's name for the system's file calls: WideFromUtf8, and where the
+// full path is MAX_PATH characters or longer, that path with the "\\?\"
+// prefix, which every Windows takes for a long path (without it, only a
+// process that takes long paths on a system with the long-path setting on).
+// A name that has a prefix already stays as it is.
+std::wstring WideFileName(const std::string& name);
 std::string Utf8FromWide(const std::wstring& text);
 std::string Utf8FromWide(const wchar_t* text, int length);
 

@@ -351,6 +351,57 @@ TEST_F(SystemTest, StartProgramWithBlanksAndWideLettersInItsPath)
     }
 }
 
+// Names whose full path has MAX_PATH characters or more reach the file calls
+// with the long-path prefix, which every Windows takes; shorter ones as they
+// are.
+TEST(WinText, WideFileNameTakesTheLongPathPrefixFromMaxPathOn)
+{
+    const std::string dir259 = "C:\\" + std::string(250, 'd') + "\\"; // with "x.exe": 259 characters
+    const std::string share = "\\\\server\\share\\" + std::string(250, 's') + "\\x.exe";
+    struct TCase {
+        std::string Name;
+        std::wstring Expected;
+    } cases[] = {
+        {"C:\\short\\name.exe", L"C:\\short\\name.exe"},
+        {dir259 + "x.exe", WideFromUtf8(dir259 + "x.exe")},
+        {dir259 + "xy.exe", L"\\\\?\\" + WideFromUtf8(dir259 + "xy.exe")},
+        {"C:/" + std::string(250, 'd') + "/xy.exe", L"\\\\?\\" + WideFromUtf8(dir259 + "xy.exe")},
+        {share, L"\\\\?\\UNC\\" + WideFromUtf8(share.substr(2))},
+        {"\\\\?\\" + dir259 + "xy.exe", L"\\\\?\\" + WideFromUtf8(dir259 + "xy.exe")},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(WideFileName(c.Name), c.Expected) << c.Name;
+
+    // A relative name counts with the current directory's path.
+    const std::string longName(MAX_PATH, 'n');
+    const std::wstring wide = WideFileName(longName);
+    EXPECT_EQ(wide.rfind(L"\\\\?\\", 0), 0u);
+    EXPECT_EQ(wide.substr(wide.size() - longName.size() - 1), L"\\" + WideFromUtf8(longName));
+}
+
+// Files in a folder whose path is longer than MAX_PATH: written, replaced,
+// read, found in use and deleted by their relative names in it.
+TEST_F(SystemTest, FilesInAFolderWithALongPath)
+{
+    std::string dir = Dir;
+    while (WideFromUtf8(dir).size() < MAX_PATH + 20) {
+        dir += std::string(60, 'f') + "\\";
+        ASSERT_TRUE(CreateDirectoryW(WideFileName(dir).c_str(), nullptr)) << dir;
+    }
+    System::SetCurrentDir(dir);
+    System::ReplaceFile("long.txt", "first", 0644, true);
+    System::ReplaceFile("long.txt", "second", 0644, true);
+    EXPECT_EQ(ReadAll(dir + "long.txt"), "second");
+    EXPECT_TRUE(System::IsPlainFile("long.txt"));
+    EXPECT_FALSE(System::FileInUse("long.txt"));
+    EXPECT_FALSE(System::FileExists("long.txt.tavelk-new"));
+    EXPECT_TRUE(System::DeleteFile("long.txt"));
+    EXPECT_FALSE(System::FileExists(dir + "long.txt"));
+    System::SetCurrentDir(Dir);
+    for (std::string d = dir; d.size() > Dir.size(); d.erase(d.find_last_of('\\', d.size() - 2) + 1))
+        RemoveDirectoryW(WideFileName(d).c_str());
+}
+
 TEST(System, TickCountCountsMilliseconds)
 {
     const uint32_t a = System::GetTickCount();
