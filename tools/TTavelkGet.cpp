@@ -1,119 +1,18 @@
-// tavelk-get's run: the transfers planned from the URLs and outputs, started
-// one after another or (-Z) up to --parallel-max at once, each component's
-// events turned into output, and the ends of the transfers turned into an
-// exit status.
+// tavelk-get's run: the planned transfers started one after another or (-Z)
+// up to --parallel-max at once, their output written and flushed in batches,
+// their ends judged, and their components sent away once the loop has left
+// them.
 #include "TTavelkGet.h"
 
 #include "Application.h"
-#include "AsciiText.h"
 #include "Exception.h"
 #include "NotifyWindow.h"
 #include "System.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
-
-TVerdict JudgeOutcome(const TRequestOutcome& o)
-{
-    if (o.LocalFailure)
-        return {1, o.LocalMessage};
-    if (o.StatusCode >= 400)
-        return {1, o.ReasonPhrase.empty() ? "HTTP status " + std::to_string(o.StatusCode) : o.ReasonPhrase};
-    if (!o.ResponseSeen)
-        return {1, "empty reply from server"};
-    const bool hasBody = !o.Head && o.StatusCode >= 200 && o.StatusCode < 300 && o.StatusCode != 204;
-    if (hasBody && o.DeclaredLength >= 0 && o.DocumentBytes < o.DeclaredLength)
-        return {1, "document incomplete: " + std::to_string(o.DocumentBytes) + " of " +
-                       std::to_string(o.DeclaredLength) + " bytes received"};
-    return {0, {}};
-}
-
-std::optional<int64_t> ContentLengthOf(const std::string& line)
-{
-    static const std::string name = "content-length:";
-    if (line.size() < name.size())
-        return std::nullopt;
-    if (!SameAsciiText(std::string_view(line).substr(0, name.size()), name))
-        return std::nullopt;
-    const std::string value = TrimBlanks(std::string_view(line).substr(name.size()));
-    if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return std::stoll(value);
-}
-
-namespace {
-
-// Data to post that was read once (standard input), for each transfer to send
-// from its own position.
-class TBytesReader : public TStream {
-public:
-    explicit TBytesReader(const std::string& bytes) : Bytes(bytes) {}
-
-    int64_t Read(void* buffer, int64_t count) override
-    {
-        const int64_t n = std::max<int64_t>(0, std::min<int64_t>(count, static_cast<int64_t>(Bytes.size()) - Pos));
-        if (n > 0)
-            std::memcpy(buffer, Bytes.data() + Pos, static_cast<size_t>(n));
-        Pos += n;
-        return n;
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t offset, TSeekOrigin origin) override
-    {
-        const int64_t base = origin == TSeekOrigin::Beginning ? 0
-                             : origin == TSeekOrigin::Current ? Pos
-                                                              : static_cast<int64_t>(Bytes.size());
-        Pos = std::max<int64_t>(0, base + offset);
-        return Pos;
-    }
-
-private:
-    const std::string& Bytes;
-    int64_t Pos = 0;
-};
-
-// The document's way to the output. A response of 400 or more is a failure,
-// not a document: the page the server sends with it (which arrives when it
-// came in one piece with the header) is dropped, so that standard output
-// carries documents only, as -o does.
-class TDocumentStream : public TStream {
-public:
-    TDocumentStream(TStream& out, const THttpCli& cli) : Out(out), Cli(cli) {}
-
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        if (Cli.StatusCode >= 400)
-            return count;
-        return Out.Write(buffer, count);
-    }
-    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return Out.Seek(offset, origin); }
-
-private:
-    TStream& Out;
-    const THttpCli& Cli;
-};
-
-} // namespace
-
-const char* StateName(HttpState state)
-{
-    switch (state) {
-    case HttpState::Ready: return "Ready";
-    case HttpState::NotConnected: return "NotConnected";
-    case HttpState::Connected: return "Connected";
-    case HttpState::ResolvingHost: return "ResolvingHost";
-    case HttpState::HostResolved: return "HostResolved";
-    case HttpState::AwaitingHeader: return "AwaitingHeader";
-    case HttpState::AwaitingBody: return "AwaitingBody";
-    case HttpState::Aborting: return "Aborting";
-    }
-    return "?";
-}
 
 int TransfersWithinDescriptors(int wanted, int room, int perTransfer)
 {
@@ -147,48 +46,12 @@ int RaiseDescriptorLimit()
 #endif
 }
 
-std::string InOutputDir(const std::string& dir, const std::string& name)
-{
-    if (dir.empty() || name == "-" || name.empty())
-        return name;
-    const bool absolute = name[0] == '/'
-#ifdef _WIN32
-                          || name[0] == '\\' || (name.size() >= 2 && name[1] == ':')
-#endif
-        ;
-    if (absolute)
-        return name;
-    const char last = dir.back();
-    if (last == '/' || last == '\\')
-        return dir + name;
-    return dir + "/" + name;
-}
-
-std::string UrlForMessage(const std::string& url)
-{
-    const size_t scheme = url.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t end = url.find_first_of("/?#", start);
-    const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start)
-        return url;
-    const size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 // One URL of the run, from the plan to its end. There may be tens of
 // thousands: what a transfer needs while it runs lives apart (TLive), made
 // when it starts and gone soon after it ends.
-struct TTavelkGet::TTransfer {
-    std::string Url;
-    std::string FileName;          // -o or -O, output folder included; empty: none
-    std::string Held;              // standard output's bytes that wait for their turn
+struct TTavelkGet::TTransfer : TPlannedTransfer {
     std::unique_ptr<TLive> Live;
     uint32_t Index = 0;
-    bool ToStdout = true;
-    bool Refused = false;          // -O found no name: it fails without a request
     bool Running = false;          // a request started and its OnRequestDone is awaited
     bool Finished = false;
     bool Dirty = false;            // listed in FDirty
@@ -199,12 +62,9 @@ struct TTavelkGet::TLive {
     std::unique_ptr<TOutputFile> File;
     std::unique_ptr<TFdStream> FileOut;
     std::unique_ptr<TStream> Sink;
-    std::unique_ptr<TStream> Document;
-    std::unique_ptr<TStream> PostData;
-    std::unique_ptr<THttpCli> Cli;
+    TClient Client;                // after the streams it is lent: it goes first
     TRequestOutcome Outcome;
     int DoneCount = 0;
-    int HeaderLinesPrinted = 0;
 };
 
 // What a transfer's component writes: to its file, to standard output when
@@ -229,6 +89,7 @@ private:
 TTavelkGet::TTavelkGet(TGetOptions options, TGetIo io)
     : FOptions(std::move(options)),
       FIo(io),
+      FSetUp(FOptions, io.Err),
       FProgress(FOptions.Silent ? nullptr : io.Err, io.ErrIsTerminal, false),
       FLine(FOptions.Silent ? nullptr : io.Err, io.ErrIsTerminal, false)
 {
@@ -241,77 +102,12 @@ TTavelkGet::~TTavelkGet()
     // The components go before the streams they were lent.
     for (auto& t : FTransfers)
         if (t && t->Live)
-            t->Live->Cli.reset();
+            t->Live->Client.Cli.reset();
 }
 
 void TTavelkGet::RunFailure(const std::string& message)
 {
-    if (FRunVerdict.ExitCode == 0)
-        FRunVerdict = {1, message.empty() ? "failed" : message};
-}
-
-bool TTavelkGet::ReadInputFiles()
-{
-    for (const std::string& name : FOptions.InputFiles) {
-        std::string text;
-        try {
-            std::unique_ptr<TStream> owned;
-            TFdStream in(FIo.InFd);
-            TStream* from = &in;
-            if (name != "-") {
-                owned = std::make_unique<TFileStream>(name, TFileMode::OpenRead);
-                from = owned.get();
-            }
-            char block[65536];
-            for (int64_t n; (n = from->Read(block, sizeof block)) > 0;)
-                text.append(block, static_cast<size_t>(n));
-        } catch (const EStreamError& e) {
-            RunFailure(e.SystemReason.empty() ? e.Message : e.Message + ": " + e.SystemReason);
-            return false;
-        }
-        for (std::string& url : UrlsOfListText(text))
-            FOptions.Urls.push_back(std::move(url));
-    }
-    return true;
-}
-
-bool TTavelkGet::PlanTransfers()
-{
-    if (FOptions.Urls.empty()) {
-        RunFailure("no URL given: the input file holds none");
-        return false;
-    }
-    if (FOptions.Outputs.size() > FOptions.Urls.size()) {
-        RunFailure(std::to_string(FOptions.Outputs.size()) + " outputs (-o, -O) for " +
-                   std::to_string(FOptions.Urls.size()) + (FOptions.Urls.size() == 1 ? " URL" : " URLs"));
-        return false;
-    }
-    FTransfers.reserve(FOptions.Urls.size());
-    for (size_t i = 0; i < FOptions.Urls.size(); ++i) {
-        auto t = std::make_unique<TTransfer>();
-        t->Index = static_cast<uint32_t>(i);
-        t->Url = FOptions.Urls[i];
-        TOutputTarget output;
-        if (i < FOptions.Outputs.size())
-            output = FOptions.Outputs[i];
-        else
-            output.RemoteName = FOptions.RemoteNameAll;
-        std::string name = output.File;
-        if (output.RemoteName) {
-            std::string refusal;
-            name = RemoteFileName(t->Url, refusal);
-            t->Refused = !refusal.empty();
-        }
-        t->ToStdout = !t->Refused && (name.empty() || name == "-");
-        if (!t->ToStdout && !t->Refused)
-            t->FileName = InOutputDir(FOptions.OutputDir, name);
-        if (t->ToStdout)
-            FStdoutOrder.push_back(i);
-        FTransfers.push_back(std::move(t));
-    }
-    FOptions.Urls.clear();
-    FOptions.Urls.shrink_to_fit();
-    return true;
+    FRunVerdict.Fail(message.empty() ? "failed" : message);
 }
 
 bool TTavelkGet::Prepare()
@@ -320,26 +116,28 @@ bool TTavelkGet::Prepare()
     // before any output file is made.
     for (const std::string& file : FOptions.CaCerts)
         TWSocket::AddTrustedCaFile(file);
-    if (!ReadInputFiles() || !PlanTransfers())
+    TTransferPlan plan;
+    if (!plan.Make(FOptions, FIo.InFd)) {
+        RunFailure(plan.Failure);
         return false;
-    if (FOptions.Post) {
-        if (FOptions.DataFile == "-") {
-            // The request states the length of the data before it, so
-            // standard input (usually a pipe, which cannot tell its size) is
-            // read to its end first, once for every transfer.
-            TFdStream in(FIo.InFd);
-            char block[65536];
-            for (int64_t n; (n = in.Read(block, sizeof block)) > 0;)
-                FPostBytes.append(block, static_cast<size_t>(n));
-        } else {
-            // A file that cannot be read fails the run before any transfer.
-            TFileStream check(FOptions.DataFile, TFileMode::OpenRead);
-        }
     }
-
+    FStdout = std::make_unique<TFdStream>(FIo.OutFd, OutputBufferSize);
+    FStdoutOrder = std::make_unique<TStdoutOrder>(*FStdout);
+    FTransfers.reserve(plan.Transfers.size());
     bool anyFile = false;
-    for (const auto& t : FTransfers)
+    for (TPlannedTransfer& planned : plan.Transfers) {
+        auto t = std::make_unique<TTransfer>();
+        static_cast<TPlannedTransfer&>(*t) = std::move(planned);
+        t->Index = static_cast<uint32_t>(FTransfers.size());
+        if (t->ToStdout)
+            FStdoutOrder->Add(t->Index);
         anyFile = anyFile || !t->FileName.empty();
+        FTransfers.push_back(std::move(t));
+    }
+    std::vector<TPlannedTransfer>().swap(plan.Transfers);
+    FSetUp.SetTagLines(FOptions.Parallel && FTransfers.size() > 1);
+    FSetUp.PreparePost(FIo.InFd);
+
     const int room = RaiseDescriptorLimit();
     if (FOptions.Parallel) {
 #ifdef _WIN32
@@ -353,16 +151,10 @@ bool TTavelkGet::Prepare()
             std::fprintf(FIo.Err, "tavelk-get: at most %d transfers at once: the process may open %d files\n",
                          FMaxInFlight, room);
     }
-    const bool documentToTerminal = FIo.OutIsTerminal && !FStdoutOrder.empty();
+    const bool documentToTerminal = FIo.OutIsTerminal && !FStdoutOrder->Empty();
     FProgress.SetDocumentToTerminal(documentToTerminal);
     FLine.SetDocumentToTerminal(documentToTerminal);
-    FStdout = std::make_unique<TFdStream>(FIo.OutFd, OutputBufferSize);
     return true;
-}
-
-bool TTavelkGet::StdoutTurn(const TTransfer& t) const
-{
-    return t.ToStdout && FStdoutTurn < FStdoutOrder.size() && FStdoutOrder[FStdoutTurn] == t.Index;
 }
 
 void TTavelkGet::Write(TTransfer& t, const void* bytes, int64_t count)
@@ -372,18 +164,10 @@ void TTavelkGet::Write(TTransfer& t, const void* bytes, int64_t count)
     if (t.Live && t.Live->FileOut) {
         t.Live->FileOut->Write(bytes, count);
         MarkDirty(t);
-    } else if (StdoutTurn(t)) {
-        FStdout->Write(bytes, count);
+    } else if (t.ToStdout && FStdoutOrder->Write(t.Index, bytes, count)) {
         FStdoutDirty = true;
         MarkDirty(t);
-    } else if (t.ToStdout) {
-        t.Held.append(static_cast<const char*>(bytes), static_cast<size_t>(count));
     }
-}
-
-void TTavelkGet::WriteText(TTransfer& t, const std::string& text)
-{
-    Write(t, text.data(), static_cast<int64_t>(text.size()));
 }
 
 // The socket hands in every block that is waiting before it returns to the
@@ -417,125 +201,10 @@ void TTavelkGet::FlushDirty()
     }
 }
 
-// The transfer whose turn it was has ended: the next ones in URL order hand
-// over what they hold, and the first of them still running writes through.
-void TTavelkGet::AdvanceStdout()
-{
-    while (FStdoutTurn < FStdoutOrder.size()) {
-        TTransfer& t = *FTransfers[FStdoutOrder[FStdoutTurn]];
-        if (!t.Finished)
-            return;
-        ++FStdoutTurn;
-        if (FStdoutTurn == FStdoutOrder.size())
-            return;
-        TTransfer& next = *FTransfers[FStdoutOrder[FStdoutTurn]];
-        if (!next.Held.empty()) {
-            FStdout->Write(next.Held.data(), static_cast<int64_t>(next.Held.size()));
-            std::string().swap(next.Held);
-            FStdoutDirty = true;
-        }
-    }
-}
-
-void TTavelkGet::SetUpClient(TTransfer& t)
-{
-    TLive& live = *t.Live;
-    live.Cli = std::make_unique<THttpCli>();
-    THttpCli& cli = *live.Cli;
-    cli.URL = t.Url;
-    cli.Proxy = FOptions.Proxy;
-    if (FOptions.HasUser) {
-        cli.Username = FOptions.User;
-        cli.Password = FOptions.Password;
-    }
-    if (!FOptions.ContentType.empty())
-        cli.ContentTypePost = FOptions.ContentType;
-    if (FOptions.HasAgent)
-        cli.Agent = FOptions.Agent;
-    cli.Reference = FOptions.Referer;
-    cli.Cookie = FOptions.Cookie;
-    cli.NoCache = FOptions.NoCache;
-    cli.ModifiedSince = FOptions.ModifiedSince;
-    if (FOptions.HasProxyUser) {
-        cli.ProxyUsername = FOptions.ProxyUser;
-        cli.ProxyPassword = FOptions.ProxyPassword;
-    }
-    cli.MaxRelocations = FOptions.MaxRedirs;
-    cli.Timeout = FOptions.Timeout;
-    live.Sink = std::make_unique<TSink>(*this, t);
-    live.Document = std::make_unique<TDocumentStream>(*live.Sink, cli);
-    cli.ResponseStream = live.Document.get();
-    cli.PostStream = live.PostData.get();
-
-    std::FILE* err = FIo.Err;
-    // With transfers at once, each line says whose it is.
-    const std::string tag = FOptions.Parallel && FTransfers.size() > 1 ? "[" + std::to_string(t.Index + 1) + "] " : "";
-    if (FOptions.Verbose) {
-        cli.OnStateChange = [err, tag](THttpCli* s) { std::fprintf(err, "%s* %s\n", tag.c_str(), StateName(s->State)); };
-        cli.OnCommand = [err, tag](THttpCli*, std::string& line) {
-            std::fprintf(err, "%s> %s\n", tag.c_str(), line.c_str());
-        };
-    }
-    TTransfer* p = &t;
-    TLive* l = &live;
-    cli.OnLocationChange = [this, p, err, tag](THttpCli* s) {
-        if (FOptions.Verbose)
-            std::fprintf(err, "%s* Location: %s\n", tag.c_str(), s->CurrentUrl.c_str());
-        // The relocated request asks for the same bytes as the first one.
-        SetRange(*p);
-    };
-    cli.OnHeaderBegin = [l](THttpCli*) {
-        l->Outcome.ResponseSeen = true;
-        l->Outcome.DeclaredLength = -1;
-        l->Outcome.DocumentBytes = 0;
-        l->HeaderLinesPrinted = 0;
-    };
-    cli.OnHeaderData = [this, p, l, err, tag](THttpCli* s) {
-        if (s->ResponseHeader.empty())
-            return;
-        const std::string& line = s->ResponseHeader.back();
-        if (FOptions.Verbose)
-            std::fprintf(err, "%s< %s\n", tag.c_str(), line.c_str());
-        if (FOptions.Include) {
-            WriteText(*p, line + "\r\n");
-            ++l->HeaderLinesPrinted;
-        }
-        if (auto length = ContentLengthOf(line))
-            l->Outcome.DeclaredLength = *length;
-    };
-    cli.OnHeaderEnd = [this, p, l](THttpCli*) {
-        if (FOptions.Include && l->HeaderLinesPrinted > 0)
-            WriteText(*p, "\r\n");
-        l->HeaderLinesPrinted = 0;
-    };
-    cli.OnDocBegin = [this, l](THttpCli*) {
-        if (!FOptions.Parallel)
-            FProgress.Begin(l->Outcome.DeclaredLength, TProgressBar::NowMs());
-    };
-    cli.OnDocData = [this, l](THttpCli*, const void*, int len) {
-        l->Outcome.DocumentBytes += len;
-        FBytes += len;
-        if (FOptions.Parallel)
-            Progress();
-        else
-            FProgress.Update(l->Outcome.DocumentBytes, TProgressBar::NowMs());
-    };
-    cli.OnRequestDone = [this, p](THttpCli*, THttpRequest, uint16_t) { RequestDone(*p); };
-}
-
 void TTavelkGet::Progress()
 {
     FLine.Update(static_cast<int64_t>(FFinished), static_cast<int64_t>(FTransfers.size()), FInFlight,
                  static_cast<int64_t>(FFailed), FBytes, TProgressBar::NowMs());
-}
-
-// The component sends a range once and then forgets it, and a response's
-// Content-Range field would become the next request's range; the command line
-// asks for the same range in every request it makes, and for none without -r.
-void TTavelkGet::SetRange(TTransfer& t)
-{
-    t.Live->Cli->ContentRangeBegin = FOptions.RangeBegin;
-    t.Live->Cli->ContentRangeEnd = FOptions.RangeEnd;
 }
 
 bool TTavelkGet::StartOne(TTransfer& t)
@@ -543,13 +212,8 @@ bool TTavelkGet::StartOne(TTransfer& t)
     TLive& live = *t.Live;
     live.Outcome = TRequestOutcome{};
     live.Outcome.Head = FOptions.Head;
-    live.HeaderLinesPrinted = 0;
-    const THttpRequest kind = FOptions.Head ? THttpRequest::Head : FOptions.Post ? THttpRequest::Post : THttpRequest::Get;
     try {
-        if (live.PostData)
-            live.PostData->SetPosition(0);
-        SetRange(t);
-        live.Cli->StartRequest(kind);
+        FSetUp.Start(live.Client);
     } catch (const std::exception& e) {
         live.Outcome.LocalFailure = true;
         live.Outcome.LocalMessage = e.what();
@@ -577,13 +241,26 @@ void TTavelkGet::StartTransfer(TTransfer& t)
             live.FileOut =
                 std::make_unique<TFdStream>(live.File->Fd(), FOptions.Parallel ? ParallelFileBufferSize : FileBufferSize);
         }
-        if (FOptions.Post) {
-            if (FOptions.DataFile == "-")
-                live.PostData = std::make_unique<TBytesReader>(FPostBytes);
+        live.Sink = std::make_unique<TSink>(*this, t);
+        TTransfer* p = &t;
+        TLive* l = &live;
+        TClientHooks hooks;
+        hooks.Output = [this, p](const std::string& text) {
+            Write(*p, text.data(), static_cast<int64_t>(text.size()));
+        };
+        hooks.DocBegin = [this, l] {
+            if (!FOptions.Parallel)
+                FProgress.Begin(l->Outcome.DeclaredLength, TProgressBar::NowMs());
+        };
+        hooks.DocData = [this, l](int len) {
+            FBytes += len;
+            if (FOptions.Parallel)
+                Progress();
             else
-                live.PostData = std::make_unique<TFileStream>(FOptions.DataFile, TFileMode::OpenRead);
-        }
-        SetUpClient(t);
+                FProgress.Update(l->Outcome.DocumentBytes, TProgressBar::NowMs());
+        };
+        hooks.Done = [this, p] { RequestDone(*p); };
+        FSetUp.SetUp(live.Client, t.Url, t.Index, *live.Sink, live.Outcome, std::move(hooks));
     } catch (const std::exception& e) {
         live.Outcome.LocalFailure = true;
         live.Outcome.LocalMessage = e.what();
@@ -624,8 +301,8 @@ void TTavelkGet::RequestDone(TTransfer& t)
         return;
     t.Running = false;
     TLive& live = *t.Live;
-    live.Outcome.StatusCode = live.Cli->StatusCode;
-    live.Outcome.ReasonPhrase = live.Cli->ReasonPhrase;
+    live.Outcome.StatusCode = live.Client.Cli->StatusCode;
+    live.Outcome.ReasonPhrase = live.Client.Cli->ReasonPhrase;
     ++live.DoneCount;
     const bool outputOk = !(live.FileOut ? live.FileOut->Failed() : FStdout->Failed());
     if (JudgeOutcome(live.Outcome).ExitCode == 0 && outputOk && live.DoneCount < FOptions.Repeat) {
@@ -656,15 +333,14 @@ void TTavelkGet::Finish(TTransfer& t)
     TVerdict verdict = JudgeOutcome(live.Outcome);
     if (live.FileOut) {
         live.FileOut->Flush();
-        if (verdict.ExitCode == 0 && live.FileOut->Failed())
-            verdict = {1, live.FileOut->ErrorText()};
-    } else if (StdoutTurn(t)) {
+        if (live.FileOut->Failed())
+            verdict.Fail(live.FileOut->ErrorText());
+    } else if (FStdoutOrder->IsTurn(t.Index)) {
         FStdout->Flush();
         FStdoutDirty = false;
     }
     if (t.ToStdout && FStdout->Failed()) {
-        if (verdict.ExitCode == 0)
-            verdict = {1, FStdout->ErrorText()};
+        verdict.Fail(FStdout->ErrorText());
         // Nobody reads what comes next.
         FStopStarting = true;
     }
@@ -676,7 +352,7 @@ void TTavelkGet::Finish(TTransfer& t)
             try {
                 live.File->Commit();
             } catch (const std::exception& e) {
-                verdict = {1, e.what()};
+                verdict.Fail(e.what());
             }
         } else {
             live.File->Discard();
@@ -686,8 +362,8 @@ void TTavelkGet::Finish(TTransfer& t)
     if (verdict.ExitCode != 0)
         ++FFailed;
     Report(t, verdict);
-    if (t.ToStdout)
-        AdvanceStdout();
+    if (t.ToStdout && FStdoutOrder->Finish(t.Index))
+        FStdoutDirty = true;
     if (FOptions.Parallel)
         Progress();
     // The next transfer starts once this one's component is gone, so that
@@ -704,11 +380,7 @@ void TTavelkGet::Report(const TTransfer& t, const TVerdict& verdict)
         return;
     if (FLine.Shown())
         std::fputc('\n', FIo.Err);
-    // With one URL the message needs no name; with several it says whose.
-    if (FTransfers.size() > 1)
-        std::fprintf(FIo.Err, "tavelk-get: %s: %s\n", UrlForMessage(t.Url).c_str(), verdict.Message.c_str());
-    else
-        std::fprintf(FIo.Err, "tavelk-get: %s\n", verdict.Message.c_str());
+    std::fputs(verdict.Line(t.Url, FTransfers.size() > 1).c_str(), FIo.Err);
 }
 
 // The component of an ended transfer may still be inside the handler that
@@ -722,7 +394,7 @@ bool TTavelkGet::Retire(TTransfer& t)
         t.Dirty = false;
         FDirty.erase(std::find(FDirty.begin(), FDirty.end(), t.Index));
     }
-    if (!t.Live->Cli) {
+    if (!t.Live->Client.Cli) {
         t.Live.reset();
         return false;
     }
@@ -740,7 +412,7 @@ void TTavelkGet::Reap()
     for (const size_t i : FRetired) {
         TTransfer& t = *FTransfers[i];
         // The component before the streams it was lent.
-        t.Live->Cli.reset();
+        t.Live->Client.Cli.reset();
         t.Live.reset();
     }
     FRetired.clear();
@@ -819,7 +491,7 @@ int TTavelkGet::Run()
     for (auto& t : FTransfers) {
         if (!t->Live)
             continue;
-        t->Live->Cli.reset();
+        t->Live->Client.Cli.reset();
         if (t->Live->File)
             t->Live->File->Discard();
         t->Live.reset();

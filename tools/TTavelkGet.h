@@ -1,52 +1,28 @@
-// One run of tavelk-get: plans the transfers (a URL, where its document
-// goes), drives one THttpCli per transfer in flight on the event loop (one at
-// a time, or with -Z up to --parallel-max at once), writes the documents
-// where they go (standard output in the order of the URLs), prints what the
-// options ask for, and decides the exit status.
+// One run of tavelk-get: a small scheduler over the transfers its plan holds
+// (TTransferPlan). It starts them one at a time, or with -Z up to
+// --parallel-max at once on the event loop, each with a component set up from
+// the options (TClientSetUp); it writes the documents where they go, batching
+// the flushes (standard output in URL order: TStdoutOrder), turns each end
+// into a verdict (TVerdict) and the run's exit status, and sends each ended
+// transfer's component away once the loop has left it.
 #pragma once
 
 #include "GetOptions.h"
+#include "TClientSetUp.h"
 #include "TFdStream.h"
 #include "THttpCli.h"
 #include "TOutputFile.h"
 #include "TProgressBar.h"
+#include "TStdoutOrder.h"
+#include "TTransferPlan.h"
+#include "TVerdict.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-// What one request came to, as far as its exit status goes.
-struct TRequestOutcome {
-    bool LocalFailure = false;   // it could not even start, or the output failed
-    std::string LocalMessage;
-    int StatusCode = 0;          // of the last response; 404 for the client's own failures
-    std::string ReasonPhrase;    // its text, or the client's failure text
-    bool ResponseSeen = false;   // at least one response line arrived
-    bool Head = false;
-    int64_t DeclaredLength = -1; // content-length of the last response; -1: none
-    int64_t DocumentBytes = 0;   // document bytes of the last response
-};
-
-struct TVerdict {
-    int ExitCode = 0;            // 0 success, 1 failure
-    std::string Message;         // what follows "tavelk-get: " on standard error
-};
-
-// 1 for a local failure, a status of 400 or more, a connection that closed
-// without any answer, or a document shorter than its declared length (the
-// connection broke: the end of an HTTP/1.0 document is only the close, so its
-// length is the one way to tell); 0 otherwise.
-TVerdict JudgeOutcome(const TRequestOutcome& outcome);
-
-// The value of a content-length header line, when the line is one and its
-// value is a plain number.
-std::optional<int64_t> ContentLengthOf(const std::string& line);
-
-const char* StateName(HttpState state);
 
 struct TGetIo {
     int OutFd = 1;               // standard output: the documents that no -o or -O names
@@ -66,13 +42,6 @@ int TransfersWithinDescriptors(int wanted, int room, int perTransfer);
 // C runtime has a fixed number of descriptors, which the output files use, and
 // that number is returned.
 int RaiseDescriptorLimit();
-
-// "FILE" put in DIR: a relative name goes under DIR, an absolute one and "-"
-// (standard output) stay as they are.
-std::string InOutputDir(const std::string& dir, const std::string& name);
-
-// The URL as a failure message shows it: a password in it replaced by "***".
-std::string UrlForMessage(const std::string& url);
 
 class TTavelkGet {
 public:
@@ -102,40 +71,31 @@ private:
     static constexpr int64_t ParallelFileBufferSize = 16 * 1024;
 
     bool Prepare();
-    bool ReadInputFiles();
-    bool PlanTransfers();
     void StartMore();
     void StartTransfer(TTransfer& t);
-    void SetUpClient(TTransfer& t);
-    void SetRange(TTransfer& t);
     bool StartOne(TTransfer& t);
     void RequestDone(TTransfer& t);
     void Finish(TTransfer& t);
     bool Retire(TTransfer& t);
     void Reap();
     void Write(TTransfer& t, const void* bytes, int64_t count);
-    void WriteText(TTransfer& t, const std::string& text);
-    bool StdoutTurn(const TTransfer& t) const;
-    void AdvanceStdout();
     void MarkDirty(TTransfer& t);
     void FlushDirty();
     void OnException(std::exception_ptr e);
     void Report(const TTransfer& t, const TVerdict& verdict);
     void Progress();
     void RunFailure(const std::string& message);
-    bool AllDone() const { return FFinished == FTransfers.size(); }
 
     TGetOptions FOptions;
     TGetIo FIo;
+    TClientSetUp FSetUp;
     std::vector<std::unique_ptr<TTransfer>> FTransfers; // in URL order
     std::unique_ptr<TFdStream> FStdout;
-    std::string FPostBytes;          // -d -: standard input, read once for every transfer
+    std::unique_ptr<TStdoutOrder> FStdoutOrder;
     std::unique_ptr<TNotifyWindow> FNotify;
     TProgressBar FProgress;          // one transfer at a time
     TTransfersLine FLine;            // -Z: all of them in one line
 
-    std::vector<size_t> FStdoutOrder; // the transfers to standard output, in URL order
-    size_t FStdoutTurn = 0;           // the one of them that writes through now
     std::vector<size_t> FDirty;       // transfers whose output file holds unwritten bytes
     bool FStdoutDirty = false;
     bool FFlushPosted = false;

@@ -1,0 +1,208 @@
+// The component of one transfer, set up as the options say. Its events are
+// small: what is the command line's own (verbose lines, the range it asks for
+// again after a relocation) is done here, the rest goes to the run's hooks.
+#include "TClientSetUp.h"
+
+#include "Exception.h"
+#include "TFdStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Data to post that was read once (standard input), for each transfer to send
+// from its own position.
+class TBytesReader : public TStream {
+public:
+    explicit TBytesReader(const std::string& bytes) : Bytes(bytes) {}
+
+    int64_t Read(void* buffer, int64_t count) override
+    {
+        const int64_t n = std::max<int64_t>(0, std::min<int64_t>(count, static_cast<int64_t>(Bytes.size()) - Pos));
+        if (n > 0)
+            std::memcpy(buffer, Bytes.data() + Pos, static_cast<size_t>(n));
+        Pos += n;
+        return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override
+    {
+        const int64_t base = origin == TSeekOrigin::Beginning ? 0
+                             : origin == TSeekOrigin::Current ? Pos
+                                                              : static_cast<int64_t>(Bytes.size());
+        Pos = std::max<int64_t>(0, base + offset);
+        return Pos;
+    }
+
+private:
+    const std::string& Bytes;
+    int64_t Pos = 0;
+};
+
+// The document's way to the output. A response of 400 or more is a failure,
+// not a document: the page the server sends with it (which arrives when it
+// came in one piece with the header) is dropped, so that standard output
+// carries documents only, as -o does.
+class TDocumentStream : public TStream {
+public:
+    TDocumentStream(TStream& out, const THttpCli& cli) : Out(out), Cli(cli) {}
+
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        if (Cli.StatusCode >= 400)
+            return count;
+        return Out.Write(buffer, count);
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return Out.Seek(offset, origin); }
+
+private:
+    TStream& Out;
+    const THttpCli& Cli;
+};
+
+} // namespace
+
+const char* StateName(HttpState state)
+{
+    switch (state) {
+    case HttpState::Ready: return "Ready";
+    case HttpState::NotConnected: return "NotConnected";
+    case HttpState::Connected: return "Connected";
+    case HttpState::ResolvingHost: return "ResolvingHost";
+    case HttpState::HostResolved: return "HostResolved";
+    case HttpState::AwaitingHeader: return "AwaitingHeader";
+    case HttpState::AwaitingBody: return "AwaitingBody";
+    case HttpState::Aborting: return "Aborting";
+    }
+    return "?";
+}
+
+TClientSetUp::TClientSetUp(const TGetOptions& options, std::FILE* err)
+    : FOptions(options), FErr(err)
+{
+}
+
+void TClientSetUp::PreparePost(int inFd)
+{
+    if (!FOptions.Post)
+        return;
+    if (FOptions.DataFile == "-") {
+        TFdStream in(inFd);
+        char block[65536];
+        for (int64_t n; (n = in.Read(block, sizeof block)) > 0;)
+            FPostBytes.append(block, static_cast<size_t>(n));
+    } else {
+        TFileStream check(FOptions.DataFile, TFileMode::OpenRead);
+    }
+}
+
+// The component sends a range once and then forgets it, and a response's
+// Content-Range field would become the next request's range; the command line
+// asks for the same range in every request it makes, and for none without -r.
+void TClientSetUp::SetRange(THttpCli& cli) const
+{
+    cli.ContentRangeBegin = FOptions.RangeBegin;
+    cli.ContentRangeEnd = FOptions.RangeEnd;
+}
+
+void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, TStream& out,
+                         TRequestOutcome& outcome, TClientHooks hooks) const
+{
+    if (FOptions.Post) {
+        if (FOptions.DataFile == "-")
+            client.PostData = std::make_unique<TBytesReader>(FPostBytes);
+        else
+            client.PostData = std::make_unique<TFileStream>(FOptions.DataFile, TFileMode::OpenRead);
+    }
+    client.Cli = std::make_unique<THttpCli>();
+    THttpCli& cli = *client.Cli;
+    cli.URL = url;
+    cli.Proxy = FOptions.Proxy;
+    if (FOptions.HasUser) {
+        cli.Username = FOptions.User;
+        cli.Password = FOptions.Password;
+    }
+    if (!FOptions.ContentType.empty())
+        cli.ContentTypePost = FOptions.ContentType;
+    if (FOptions.HasAgent)
+        cli.Agent = FOptions.Agent;
+    cli.Reference = FOptions.Referer;
+    cli.Cookie = FOptions.Cookie;
+    cli.NoCache = FOptions.NoCache;
+    cli.ModifiedSince = FOptions.ModifiedSince;
+    if (FOptions.HasProxyUser) {
+        cli.ProxyUsername = FOptions.ProxyUser;
+        cli.ProxyPassword = FOptions.ProxyPassword;
+    }
+    cli.MaxRelocations = FOptions.MaxRedirs;
+    cli.Timeout = FOptions.Timeout;
+    client.Document = std::make_unique<TDocumentStream>(out, cli);
+    cli.ResponseStream = client.Document.get();
+    cli.PostStream = client.PostData.get();
+
+    std::FILE* err = FErr;
+    const bool verbose = FOptions.Verbose;
+    const bool include = FOptions.Include;
+    const std::string tag = FTagLines ? "[" + std::to_string(index + 1) + "] " : "";
+    if (verbose) {
+        cli.OnStateChange = [err, tag](THttpCli* s) { std::fprintf(err, "%s* %s\n", tag.c_str(), StateName(s->State)); };
+        cli.OnCommand = [err, tag](THttpCli*, std::string& line) {
+            std::fprintf(err, "%s> %s\n", tag.c_str(), line.c_str());
+        };
+    }
+    TClient* c = &client;
+    TRequestOutcome* o = &outcome;
+    cli.OnLocationChange = [this, verbose, err, tag](THttpCli* s) {
+        if (verbose)
+            std::fprintf(err, "%s* Location: %s\n", tag.c_str(), s->CurrentUrl.c_str());
+        // The relocated request asks for the same bytes as the first one.
+        SetRange(*s);
+    };
+    cli.OnHeaderBegin = [c, o](THttpCli*) {
+        o->ResponseSeen = true;
+        o->DeclaredLength = -1;
+        o->DocumentBytes = 0;
+        c->HeaderLinesPrinted = 0;
+    };
+    cli.OnHeaderData = [c, o, verbose, include, err, tag, output = hooks.Output](THttpCli* s) {
+        if (s->ResponseHeader.empty())
+            return;
+        const std::string& line = s->ResponseHeader.back();
+        if (verbose)
+            std::fprintf(err, "%s< %s\n", tag.c_str(), line.c_str());
+        if (include) {
+            if (output)
+                output(line + "\r\n");
+            ++c->HeaderLinesPrinted;
+        }
+        if (auto length = ContentLengthOf(line))
+            o->DeclaredLength = *length;
+    };
+    cli.OnHeaderEnd = [c, include, output = hooks.Output](THttpCli*) {
+        if (include && c->HeaderLinesPrinted > 0 && output)
+            output("\r\n");
+        c->HeaderLinesPrinted = 0;
+    };
+    if (hooks.DocBegin)
+        cli.OnDocBegin = [begin = std::move(hooks.DocBegin)](THttpCli*) { begin(); };
+    cli.OnDocData = [o, data = std::move(hooks.DocData)](THttpCli*, const void*, int len) {
+        o->DocumentBytes += len;
+        if (data)
+            data(len);
+    };
+    if (hooks.Done)
+        cli.OnRequestDone = [done = std::move(hooks.Done)](THttpCli*, THttpRequest, uint16_t) { done(); };
+}
+
+void TClientSetUp::Start(TClient& client) const
+{
+    client.HeaderLinesPrinted = 0;
+    if (client.PostData)
+        client.PostData->SetPosition(0);
+    SetRange(*client.Cli);
+    client.Cli->StartRequest(FOptions.Head ? THttpRequest::Head
+                             : FOptions.Post ? THttpRequest::Post
+                                             : THttpRequest::Get);
+}
