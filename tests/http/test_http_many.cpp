@@ -7,9 +7,9 @@
 // faces only, so that the same source runs on every system (a few hundred in
 // flight under wine, where each socket costs far more).
 #include "THttpCli.h"
-#include "TLoopbackHttpServer.h"
+#include "support/TLoopbackHttpServer.h"
 
-#include "SocketTestHelpers.h"
+#include "support/SocketTestHelpers.h"
 #include "Streams.h"
 #include "TWSocket.h"
 

@@ -6,8 +6,8 @@
 // or not), and IPv6 literal URLs.
 #include "THttpCli.h"
 
-#include "LoopbackServer.h"
-#include "TlsTestKit.h"
+#include "support/TLoopbackServer.h"
+#include "support/TlsTestKit.h"
 
 #include "support/TNginx.h"
 #include "support/TTempDir.h"

@@ -4,7 +4,7 @@
 // and gone. The server side is plain blocking sockets of the test's own on
 // 127.0.0.1.
 #include "SocketBackEnd.h"
-#include "SocketTestHelpers.h"
+#include "support/SocketTestHelpers.h"
 #include "TWSocket.h"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 // through the resolver seam. Built for every system: the socket's events and
 // error numbers are the same on all of them.
 #include "Application.h"
-#include "LoopbackServer.h"
+#include "support/TLoopbackServer.h"
 #include "NameLookup.h"
 #include "NotifyWindow.h"
-#include "SocketTestHelpers.h"
+#include "support/SocketTestHelpers.h"
 #include "TWSocket.h"
 
 #include <gtest/gtest.h>

@@ -5,14 +5,12 @@
 // that stops reading is called again only after a Receive or at the peer's
 // close, not in a loop; a Close inside a handler drops what was read ahead,
 // and the next connection starts clean.
-#include "LoopbackServer.h"
-#include "SocketTestHelpers.h"
+#include "support/TLoopbackServer.h"
+#include "support/SocketTestHelpers.h"
 #include "TWSocket.h"
-#include "TlsTestKit.h"
+#include "support/TlsTestKit.h"
 
 #include "support/TTempDir.h"
-
-#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -369,10 +367,3 @@ INSTANTIATE_TEST_SUITE_P(Transports, WSocketReadAhead, ::testing::Values(TTransp
                          [](const ::testing::TestParamInfo<TTransport>& info) { return Name(info.param); });
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -6,17 +6,15 @@
 // plaintext held inside TLS, the settings, and Close and destruction in the
 // middle of a handshake.
 #include "Application.h"
-#include "LoopbackServer.h"
-#include "SocketTestHelpers.h"
+#include "support/TLoopbackServer.h"
+#include "support/SocketTestHelpers.h"
 #include "TWSocket.h"
-#include "TlsTestKit.h"
+#include "support/TlsTestKit.h"
 
 #include "support/TNginx.h"
 #include "support/TRawClient.h"
 #include "support/TTempDir.h"
 #include "support/TestData.h"
-
-#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -834,10 +832,3 @@ TEST_F(WSocketTls, DestructionInsideTheFailedHandshakesEventFiresNothingAfterwar
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -4,7 +4,7 @@
 // that must be refused, each with its reason and without any output file; and
 // --cacert itself.
 #include "GetRunner.h"
-#include "TlsTestKit.h"
+#include "support/TlsTestKit.h"
 
 #include "support/TNginx.h"
 #include "support/TTempDir.h"

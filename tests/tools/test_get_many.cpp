@@ -3,7 +3,7 @@
 // outputs paired with URLs, -O and its refusals, --input-file, -Z with
 // successes and failures mixed, and --parallel-max as the server sees it.
 #include "GetRunner.h"
-#include "TManyServer.h"
+#include "support/TManyServer.h"
 #include "support/TChildProcess.h"
 #include "support/TTempDir.h"
 #include "support/TestData.h"

@@ -15,8 +15,8 @@
 #include "SelfImage.h"
 #include "System.h"
 #include "TForm1.h"
-#include "LoopbackServer.h"
-#include "SocketTestHelpers.h"
+#include "support/TLoopbackServer.h"
+#include "support/SocketTestHelpers.h"
 #include "TWSocket.h"
 #include "WinControls.h"
 

@@ -10,7 +10,7 @@
 // (Windows before 10 1809), shown through a stand-in for the acquisition.
 #include "TWSocket.h"
 #include "TlsSession.h"
-#include "SocketTestHelpers.h"
+#include "support/SocketTestHelpers.h"
 #include "win/SchannelCredentials.h"
 
 #include <gtest/gtest.h>

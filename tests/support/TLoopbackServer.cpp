@@ -1,5 +1,5 @@
-// The loopback server of the socket tests on POSIX sockets.
-#include "LoopbackServer.h"
+// The one-connection loopback server on POSIX sockets.
+#include "TLoopbackServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 // Test-side helpers: a one-connection TCP server on a loopback address, run by
 // its own thread with a script for the accepted connection, and blocking
 // socket helpers for those scripts. One implementation per system
-// (LoopbackServer.cpp: POSIX; tests/win/WinLoopback.cpp: WinSock), so that one
+// (TLoopbackServer.cpp: POSIX; win/TLoopbackServer.cpp: WinSock), so that one
 // socket test serves both builds. Every wait is bounded.
 #pragma once
 

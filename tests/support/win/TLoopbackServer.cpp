@@ -1,7 +1,7 @@
-// The loopback server of the socket tests on WinSock: blocking calls on the
+// The one-connection loopback server on WinSock: blocking calls on the
 // server's thread, with receive and send time-outs so that no script waits for
 // ever.
-#include "LoopbackServer.h"
+#include "support/TLoopbackServer.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
