@@ -2,10 +2,29 @@
 // through OnCommand and sent in one piece, and the chunks of posted data.
 #include "THttpCli.h"
 
+#include "Application.h"
+#include "Exception.h"
 #include "HttpRequestHeader.h"
 #include "HttpTarget.h"
 
 #include <utility>
+
+namespace {
+
+// Why the data to post could not be read: a stream error with the system's
+// reason after the stream's own words ("Stream read error: Input/output error").
+std::string StreamFailureText(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const EStreamError& E) {
+        return E.SystemReason.empty() ? E.Message : E.Message + ": " + E.SystemReason;
+    } catch (...) {
+        return Application::ExceptionMessage(e);
+    }
+}
+
+} // namespace
 
 void THttpCli::CheckWireTexts() const
 {
@@ -87,7 +106,19 @@ void THttpCli::SendNextPostChunk(TWSocket* /*Sender*/, uint16_t /*Error*/)
     NoteProgress();
     if (!PostingData)
         return;
-    const int64_t n = PostStream ? PostStream->Read(SendBuffer.data(), BufferSize) : 0;
+    int64_t n = 0;
+    try {
+        n = PostStream ? PostStream->Read(SendBuffer.data(), BufferSize) : 0;
+    } catch (...) {
+        // The data cannot be read (a failing disk): the request fails with
+        // that reason now. Ending the body here instead would send it short
+        // of the length its header gave, and the server would wait for the
+        // rest until a time limit ran out.
+        PostingData = false;
+        SendBuffer.Release();
+        FailRequest(StreamFailureText(std::current_exception()), 0);
+        return;
+    }
     if (n <= 0) {
         PostingData = false;
         SendBuffer.Release();
