@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <string>
 
+// The code of a request refused because a text that would go on the wire
+// holds a control byte (THttpCli::RefusedCode).
+constexpr uint16_t HttpRefusedCode = 5;
+
 class EHttpException : public Exception {
 public:
     EHttpException(std::string message, uint16_t code) : Exception(std::move(message)), Code(code) {}

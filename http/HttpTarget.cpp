@@ -2,6 +2,7 @@
 #include "HttpTarget.h"
 
 #include "AsciiText.h"
+#include "EHttpException.h"
 #include "HttpHelpers.h"
 
 #include <algorithm>
@@ -219,4 +220,15 @@ bool HoldsControlByte(const std::string& Text)
             return true;
     }
     return false;
+}
+
+std::string ControlByteRefusal(const std::string& Act, const std::string& What)
+{
+    return "HTTP " + Act + " refused: " + What + " holds a control character";
+}
+
+void RefuseControlBytes(const std::string& What, const std::string& Text)
+{
+    if (HoldsControlByte(Text))
+        throw EHttpException(ControlByteRefusal("request", What), HttpRefusedCode);
 }

@@ -1,6 +1,7 @@
 // The target of a request as pure text rules: the file-like document name of a
 // URL path, the new target that a location field points to, and the test that
-// keeps control bytes (which could split a request) off the wire.
+// keeps control bytes (which could split a request) off the wire, with the
+// refusal that goes with it.
 #pragma once
 
 #include <string>
@@ -52,3 +53,10 @@ std::string BareHost(const std::string& Host);
 
 // True when the text holds a byte below 32 or the byte 127.
 bool HoldsControlByte(const std::string& Text);
+// The one wording of every refusal for a control byte:
+// "HTTP <Act> refused: <What> holds a control character".
+std::string ControlByteRefusal(const std::string& Act, const std::string& What);
+// Raises EHttpException (HttpRefusedCode) with ControlByteRefusal("request",
+// What) when Text holds a control byte; a CR or LF in it could start a request
+// of its own.
+void RefuseControlBytes(const std::string& What, const std::string& Text);
