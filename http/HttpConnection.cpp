@@ -1,23 +1,19 @@
 // Connection handling of THttpCli over its socket: the lookup, the connect
-// (with TLS for an https origin, or the CONNECT tunnel through a proxy), the
-// receive path that cuts lines or passes document blocks, the close, and the
-// time limit that ends a request which stopped making progress.
+// (with TLS for an https origin, or the CONNECT tunnel through a proxy, whose
+// request and answer THttpTunnel reads), the receive glue that hands what
+// THttpReceiver cuts from the arriving bytes on, the close, and the time limit
+// that ends a request which stopped making progress.
 #include "THttpCli.h"
 
 #include "Application.h"
-#include "AsciiText.h"
-#include "HttpHelpers.h"
 #include "HttpTarget.h"
+#include "SocketErrors.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <exception>
 
 namespace {
-
-constexpr int WsaTimedOut = 10060;
-constexpr int WsaInvalidArgument = 10022;
 
 std::string ErrorText(int Error)
 {
@@ -102,19 +98,23 @@ void THttpCli::HandleDnsLookupDone(TWSocket* Sender, uint16_t Error)
         if (FExchange.Route.Tls)
             Socket->SetTlsHostName(BareHost(TargetHost));
         Socket->Connect();
-    } catch (...) {
-        int n = Socket->LastError();
+    } catch (const ESocketException& E) {
         // A failure that Connect finds before any socket call (an empty port,
-        // a port that names no service) leaves LastError as an earlier failure
-        // left it; the socket's own failures carry their number in the text.
-        if (!EndsWith(Application::ExceptionMessage(std::current_exception()), "(Error #" + std::to_string(n) + ")"))
-            n = WsaInvalidArgument;
-        ErrorCode = n;
-        StatusCode = 404;
-        ReasonPhrase = "can't connect: " + ErrorText(n);
-        Socket->Close();
-        HandleSessionClosed(Sender, static_cast<uint16_t>(n));
+        // a port that names no service) carries no number: its settings were
+        // the fault.
+        FailConnect(Sender, E.ErrorCode != 0 ? E.ErrorCode : WsaError::InvalidArgument);
+    } catch (...) {
+        FailConnect(Sender, WsaError::InvalidArgument);
     }
+}
+
+void THttpCli::FailConnect(TWSocket* Sender, int Error)
+{
+    ErrorCode = Error;
+    StatusCode = 404;
+    ReasonPhrase = "can't connect: " + ErrorText(Error);
+    Socket->Close();
+    HandleSessionClosed(Sender, static_cast<uint16_t>(Error));
 }
 
 void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
@@ -129,7 +129,7 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
     }
 
     SessionActive = true;
-    if (FExchange.Route.Tunnel && FExchange.Connection.Tunnel == TTunnel::None) {
+    if (FExchange.Route.Tunnel && FExchange.Connection.Tunnel.Phase() == THttpTunnel::TPhase::None) {
         // Connected to the proxy: the tunnel comes first.
         EnterState(HttpState::Connected);
         try {
@@ -142,7 +142,7 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
         return;
     }
     // The handshake succeeded: the socket has verified the certificate.
-    FExchange.Connection.Tunnel = TTunnel::None;
+    FExchange.Connection.Tunnel = {};
     FExchange.Connection.TlsUp = FExchange.Route.Tls;
     EnterState(HttpState::Connected);
     FireSessionConnected();
@@ -184,58 +184,26 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
 
 void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
 {
-    const int room = ReceiveRoom - ReceiveLength;
+    const int room = Receiver.Free();
     if (room <= 0)
         throw EHttpException("HTTP line too long", 4);
-    const int n = ReceiveData(ReceiveBuffer.data() + ReceiveLength, room);
+    const int n = ReceiveData(Receiver.Space(), room);
     if (RequestType == THttpRequest::NoRequest || n <= 0)
         return;
     NoteProgress();
-    ReceiveBuffer[static_cast<size_t>(ReceiveLength + n)] = 0;
-    ReceiveLength += n;
+    Receiver.Commit(n);
 
-    if (State == HttpState::AwaitingBody) {
-        // Document data go on as they came, zero bytes and line ends included.
-        CurrentLine.assign(ReceiveBuffer.data(), static_cast<size_t>(ReceiveLength));
-        if (LineHandler)
-            (this->*LineHandler)();
-        else
-            PostSetReady();
-        ReceiveLength = 0;
-        return;
-    }
-
-    // A line whose handler raises (a status or length that is no number) costs
-    // only that line: the lines behind it are already here, and the peer may
-    // send nothing more but its close, so they are handed on now and the first
-    // error is raised after them.
+    // An event whose handler raises (a status or length that is no number, a
+    // user's handler) costs only that event: the lines behind it are already
+    // here, and the peer may send nothing more but its close, so they are
+    // handed on now and the first error is raised after them.
     std::exception_ptr firstError;
-    while (ReceiveLength > 0) {
-        char* data = ReceiveBuffer.data();
-        // A zero byte ends the text the line search looks at.
-        const auto* zero = static_cast<const char*>(std::memchr(data, 0, static_cast<size_t>(ReceiveLength)));
-        const size_t searched = zero ? static_cast<size_t>(zero - data) : static_cast<size_t>(ReceiveLength);
-        const auto* lf = static_cast<const char*>(std::memchr(data, '\n', searched));
-        if (!lf)
-            break; // the start of a line waits for the rest
-        const auto p = static_cast<int>(lf - data) + 1; // bytes up to and including the LF
-        FLineEndHadCR = p > 1 && data[p - 2] == '\r';
-        CurrentLine.assign(data, static_cast<size_t>(p - (FLineEndHadCR ? 2 : 1)));
-        ReceiveLength -= p;
-        // The rest moves to the front together with the zero byte behind it.
-        std::memmove(data, data + p, static_cast<size_t>(ReceiveLength) + 1);
-
+    for (;;) {
+        const THttpReceiver::TEvent event = Receiver.Next(CurrentLine);
+        if (event == THttpReceiver::TEvent::None)
+            break;
         try {
-            if (FExchange.Connection.Tunnel == TTunnel::AwaitingAnswer) {
-                HandleTunnelLine();
-            } else if (State == HttpState::AwaitingHeader || State == HttpState::AwaitingBody) {
-                if (LineHandler)
-                    (this->*LineHandler)();
-                else
-                    PostSetReady();
-            } else if (OnLineReceived) {
-                Fire(OnLineReceived, this, Error);
-            }
+            HandleReceived(event, Error);
         } catch (...) {
             if (!firstError)
                 firstError = std::current_exception();
@@ -245,11 +213,35 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
         std::rethrow_exception(firstError);
 }
 
+void THttpCli::HandleReceived(THttpReceiver::TEvent Event, uint16_t Error)
+{
+    switch (Event) {
+    case THttpReceiver::TEvent::HeaderLine:
+    case THttpReceiver::TEvent::HeaderEnd:
+    case THttpReceiver::TEvent::Headerless:
+    case THttpReceiver::TEvent::Body:
+        if (LineHandler)
+            (this->*LineHandler)();
+        else
+            PostSetReady();
+        break;
+    case THttpReceiver::TEvent::Line:
+        if (FExchange.Connection.Tunnel.AwaitingAnswer())
+            HandleTunnelLine();
+        else if (OnLineReceived)
+            Fire(OnLineReceived, this, Error);
+        break;
+    case THttpReceiver::TEvent::None:
+    case THttpReceiver::TEvent::BodyEnd:
+        break; // the close ends a body, and HandleSessionClosed that
+    }
+}
+
 void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t Error)
 {
-    if (FExchange.Connection.Tunnel == TTunnel::AwaitingAnswer && StatusCode < 400) {
+    if (FExchange.Connection.Tunnel.AwaitingAnswer() && StatusCode < 400) {
         StatusCode = 404;
-        ReasonPhrase = "the proxy closed the connection before the tunnel was open";
+        ReasonPhrase = THttpTunnel::ClosedBeforeOpen;
     }
     // A plain connection that breaks ends the request like an orderly close:
     // HTTP/1.0 has nothing else to end a document by. Over TLS the close is
@@ -267,8 +259,7 @@ void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t Error)
     FTimer->Stop();
     // Nothing more arrives for this connection: the receive buffer goes
     // unless it holds the start of a line.
-    if (ReceiveLength == 0)
-        ReceiveBuffer.Release();
+    Receiver.Release();
     try {
         if (BodyBlockCount > 0)
             FireDocEnd();
@@ -302,7 +293,7 @@ void THttpCli::HandleTimer()
         FTimer->Start(static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
         return;
     }
-    FailRequest(ErrorText(WsaTimedOut), WsaTimedOut);
+    FailRequest(ErrorText(WsaError::TimedOut), WsaError::TimedOut);
 }
 
 void THttpCli::FailRequest(const std::string& Reason, int32_t Error)
@@ -313,7 +304,7 @@ void THttpCli::FailRequest(const std::string& Reason, int32_t Error)
     StatusCode = 404;
     ReasonPhrase = Reason;
     RelocationPending = false;
-    ReceiveLength = 0; // nothing more of this response is handed on
+    Receiver.Discard(); // nothing more of this response is handed on
     Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { HandleSessionClosed(S, E); };
     const unsigned closes = FSessionCloses;
     Socket->Close();
@@ -324,20 +315,37 @@ void THttpCli::FailRequest(const std::string& Reason, int32_t Error)
 
 void THttpCli::WriteTunnelRequest()
 {
-    if (HoldsControlByte(TargetHost))
-        throw EHttpException("HTTP request refused: the target holds a control character", RefusedCode);
-    const std::string authority = TargetHost + ":" + (FExchange.Route.Origin.Port.empty() ? "443" : FExchange.Route.Origin.Port);
-    std::string request = "CONNECT " + authority + " HTTP/1.0\r\n";
-    request += "Host: " + authority + "\r\n";
-    if (!Agent.empty())
-        request += "User-Agent: " + Agent + "\r\n";
-    if (!ProxyUsername.empty())
-        request += "Proxy-Authorization: Basic "
-                   + EncodeText(EncodingMode::Base64Mode, ProxyUsername + ":" + ProxyPassword) + "\r\n";
-    request += "\r\n";
+    RefuseControlBytes("the target", TargetHost);
+    const std::string request
+        = THttpTunnel::Request({TargetHost, FExchange.Route.Origin.Port, Agent, ProxyUsername, ProxyPassword});
     FExchange.Connection = {};
-    FExchange.Connection.Tunnel = TTunnel::AwaitingAnswer;
+    FExchange.Connection.Tunnel.Begin();
     Socket->Send(request.data(), static_cast<int>(request.size()));
+}
+
+void THttpCli::HandleTunnelLine()
+{
+    const THttpTunnel::TStep step = FExchange.Connection.Tunnel.TakeLine(CurrentLine, Receiver.Length() > 0);
+    switch (step.Verdict) {
+    case THttpTunnel::TVerdict::Undecided:
+        return;
+    case THttpTunnel::TVerdict::Refused:
+        FailRequest(step.Reason, 0);
+        if (step.Status >= 400) {
+            StatusCode = step.Status;
+            ReasonPhrase = step.StatusReason;
+        }
+        return;
+    case THttpTunnel::TVerdict::Open:
+        try {
+            Socket->StartTls();
+        } catch (...) {
+            FailRequest("TLS could not be started in the tunnel: "
+                            + Application::ExceptionMessage(std::current_exception()),
+                        0);
+        }
+        return;
+    }
 }
 
 bool THttpCli::ResponseComplete() const

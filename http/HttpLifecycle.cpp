@@ -9,17 +9,6 @@
 
 #include <algorithm>
 
-namespace {
-
-void RefuseControlBytes(const char* What, const std::string& Text)
-{
-    if (HoldsControlByte(Text))
-        throw EHttpException(std::string("HTTP request refused: ") + What + " holds a control character",
-                             THttpCli::RefusedCode);
-}
-
-} // namespace
-
 void THttpCli::StartRequest(THttpRequest Kind)
 {
     if (State != HttpState::Ready)
@@ -39,8 +28,7 @@ void THttpCli::StartRequest(THttpRequest Kind)
     Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { HandleSessionClosed(S, E); };
     // Nothing of an earlier response may reach this one: neither the start of
     // a line that a closed connection cut short, nor a relocation it never made.
-    ReceiveLength = 0;
-    ReceiveBuffer.Release();
+    Receiver.Reset();
     RelocationPending = false;
     FExchange = TExchange{};
     FExchange.PostStart = Kind == THttpRequest::Post ? PostStream->Position() : 0;

@@ -39,9 +39,7 @@ void THttpCli::CheckWireTexts() const
         {"ContentRangeEnd", &ContentRangeEnd},
     };
     for (const auto& [name, text] : texts)
-        if (HoldsControlByte(*text))
-            throw EHttpException(std::string("HTTP request refused: ") + name + " holds a control character",
-                                 RefusedCode);
+        RefuseControlBytes(name, *text);
 }
 
 void THttpCli::SendRequestLine(const std::string& Line)
@@ -59,8 +57,8 @@ void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& 
     // The settings may have changed since the request started (a relocation
     // writes a new header), and the target may come from a location field.
     CheckWireTexts();
-    if (HoldsControlByte(RequestPath) || HoldsControlByte(TargetHost))
-        throw EHttpException("HTTP request refused: the target holds a control character", RefusedCode);
+    RefuseControlBytes("the target", RequestPath);
+    RefuseControlBytes("the target", TargetHost);
 
     RequestBuffer.Clear();
     FireRequestHeaderBegin();

@@ -1,9 +1,9 @@
-// Response reader of THttpCli: the status line and the header fields, the end
-// of the header (relocation or document), the header-less document, the
-// document data, and the proxy's answer to a CONNECT.
+// Response reader of THttpCli: what the receiver's events mean to the
+// component. The status line and the header fields, the end of the header
+// (relocation or document), the document without a header, and the document
+// data.
 #include "THttpCli.h"
 
-#include "Application.h"
 #include "AsciiText.h"
 #include "HttpHelpers.h"
 #include "HttpResponseText.h"
@@ -21,28 +21,21 @@ void THttpCli::HandleHeaderLine()
     }
     ++HeaderLineCount;
     const std::string line = CurrentLine;
+    const THttpReceiver::TEvent kind = THttpReceiver::HeaderLineKind(line);
 
-    if (UpperAscii(line.substr(0, 6)) == "<HTML>") {
-        // A document without a header: this line is its first.
+    if (kind == THttpReceiver::TEvent::Headerless) {
+        // A document without a header: the receiver hands this line on again,
+        // with its line end as it came, as the document's first block, and
+        // what follows it as it is, instead of cutting it into lines.
         if (ContentType.empty())
             ContentType = "text/html";
-        EnterState(HttpState::AwaitingBody);
         LineHandler = &THttpCli::HandleDocumentData;
+        EnterState(HttpState::AwaitingBody);
         FireHeaderEnd();
-        // The document keeps its bytes as they were sent: the line gets its
-        // line end back, and what follows it in the buffer goes on as it is
-        // instead of being cut into lines.
-        CurrentLine = line + (FLineEndHadCR ? "\r\n" : "\n");
-        HandleDocumentData();
-        if (ReceiveLength > 0) {
-            CurrentLine.assign(ReceiveBuffer.data(), static_cast<size_t>(ReceiveLength));
-            HandleDocumentData();
-            ReceiveLength = 0;
-        }
         return;
     }
 
-    if (!line.empty()) {
+    if (kind == THttpReceiver::TEvent::HeaderLine) {
         ResponseHeader.push_back(line);
         if (IsStatusLine(line)) {
             // A status that is no number leaves StatusCode and ReasonPhrase as they were.
@@ -105,7 +98,7 @@ void THttpCli::HandleHeaderLine()
                 FExchange.PostAsGet = true;
         }
         // Whatever the server sent after this header is dropped.
-        ReceiveLength = 0;
+        Receiver.Discard();
         HeaderLineCount = 0;
         BodyBlockCount = 0;
         Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { RestartAfterRelocation(S, E); };
@@ -118,14 +111,14 @@ void THttpCli::HandleHeaderLine()
     if (dot != std::string::npos && DocumentName.find_first_of(":\\", dot) == std::string::npos
         && LowerAscii(DocumentName.substr(dot)) == ".exe" && ContentType == "text/html")
         SetExtension(DocumentName, "htm");
-    EnterState(HttpState::AwaitingBody);
+    // HTTP/1.0: the close ends every body. A body of Content-Length bytes,
+    // chunks, or none at all (HEAD, 1xx, 204, 304) is chosen here from the
+    // request, the status and the fields once the receiver carries them out.
+    // What arrived behind the header follows from the receiver as the first block.
+    Receiver.StartBody(THttpReceiver::TBodyEnd::AtClose);
     LineHandler = &THttpCli::HandleDocumentData;
+    EnterState(HttpState::AwaitingBody);
     FireHeaderEnd();
-    if (ReceiveLength > 0) {
-        CurrentLine.assign(ReceiveBuffer.data(), static_cast<size_t>(ReceiveLength));
-        HandleDocumentData();
-        ReceiveLength = 0;
-    }
 }
 
 void THttpCli::ApplyLocation(const std::string& Location)
@@ -134,7 +127,7 @@ void THttpCli::ApplyLocation(const std::string& Location)
     if (l.empty())
         return; // points nowhere: the response is taken as it is
     if (HoldsControlByte(l)) {
-        FailRequest("HTTP relocation refused: the location holds a control character", 0);
+        FailRequest(ControlByteRefusal("relocation", "the location"), 0);
         return;
     }
     // mailto:, javascript:, ftp: and their kind are nothing this client
@@ -161,49 +154,4 @@ void THttpCli::HandleDocumentData()
     if (ResponseStream && n > 0)
         ResponseStream->WriteBuffer(CurrentLine.data(), n);
     FireDocData(CurrentLine.data(), n);
-}
-
-void THttpCli::HandleTunnelLine()
-{
-    const std::string line = CurrentLine;
-    if (!line.empty()) {
-        // The status line first; the proxy's other fields say nothing we need.
-        if (FExchange.Connection.TunnelLines++ == 0) {
-            const std::optional<THttpStatus> status = ReadTunnelStatusLine(line);
-            if (!status) {
-                FailRequest("the proxy's answer to CONNECT is not HTTP", 0);
-                return;
-            }
-            FExchange.Connection.TunnelStatus = status->Code;
-            FExchange.Connection.TunnelReason = status->Reason;
-        }
-        return;
-    }
-    if (FExchange.Connection.TunnelLines == 0)
-        return; // blank lines before the status line are tolerated, as in a response
-
-    if (FExchange.Connection.TunnelStatus < 200 || FExchange.Connection.TunnelStatus > 299) {
-        const int status = FExchange.Connection.TunnelStatus;
-        const std::string reason = FExchange.Connection.TunnelReason;
-        // The proxy's own refusal, as it gave it; an answer below 400 that is
-        // no success still must not pass for one.
-        FailRequest("the proxy refused the tunnel: " + std::to_string(status) + " " + reason, 0);
-        if (status >= 400) {
-            StatusCode = status;
-            ReasonPhrase = reason;
-        }
-        return;
-    }
-    if (ReceiveLength > 0) {
-        // TLS is ours to start: bytes before our hello cannot be the server's.
-        FailRequest("the proxy sent data before the tunnel was open", 0);
-        return;
-    }
-    try {
-        FExchange.Connection.Tunnel = TTunnel::Handshaking;
-        Socket->StartTls();
-    } catch (...) {
-        FailRequest("TLS could not be started in the tunnel: " + Application::ExceptionMessage(std::current_exception()),
-                    0);
-    }
 }

@@ -49,6 +49,20 @@ void THttpCli::EnterState(HttpState NewState)
     if (NewState == State)
         return;
     State = NewState;
+    // What arrives from now on is read as this state expects it; told before
+    // any handler runs, so that one that raises leaves the two in step.
+    switch (NewState) {
+    case HttpState::AwaitingHeader:
+        Receiver.ExpectHeader();
+        break;
+    case HttpState::AwaitingBody:
+        if (Receiver.Mode() != THttpReceiver::TMode::Body)
+            Receiver.StartBody(THttpReceiver::TBodyEnd::AtClose);
+        break;
+    default:
+        Receiver.ExpectLines();
+        break;
+    }
     if (NewState != HttpState::Ready) {
         FireStateChange();
         return;
@@ -56,8 +70,7 @@ void THttpCli::EnterState(HttpState NewState)
     // A component at rest holds no request buffers; the start of a line
     // that a closed connection cut short stays until the next request.
     SendBuffer.Release();
-    if (ReceiveLength == 0)
-        ReceiveBuffer.Release();
+    Receiver.Release();
     // Every return to Ready owes exactly one OnRequestDone, even when a
     // handler of OnStateChange fails. It is the OnRequestDone of the request
     // that ends here, even if a handler starts the next one meanwhile.

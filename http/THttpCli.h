@@ -7,12 +7,14 @@
 //   HttpLifecycle.cpp       request start, synchronous wait, relocation restart
 //   HttpRequestWriter.cpp   request header and posted data
 //   HttpResponseReader.cpp  response header lines and document data
-//   HttpConnection.cpp      lookup, connect, receive path, close and time limit
-// The protocol itself is pure functions with no I/O, which the component
-// only applies: the route of a request (HttpRoute.h), the lines of its
-// header (HttpRequestHeader.h), the meaning of status lines and header fields
-// (HttpResponseText.h) and the text rules of its target (document name,
-// relocation targets, control bytes; HttpTarget.h). Where the component does more than, or otherwise than, its
+//   HttpConnection.cpp      lookup, connect, receive glue, close and time limit
+// The protocol itself is pure functions and values with no I/O, which the
+// component only applies: the route of a request (HttpRoute.h), the lines of
+// its header (HttpRequestHeader.h), the cutting of received bytes into lines
+// and body blocks (HttpReceiver.h), the meaning of status lines and header
+// fields (HttpResponseText.h), the CONNECT tunnel (HttpTunnel.h) and the text
+// rules of its target (document name, relocation targets, control bytes;
+// HttpTarget.h). Where the component does more than, or otherwise than, its
 // design: docs/http-departures.md.
 //
 // A URL whose scheme is https (any letter case) is fetched over TLS, port 443
@@ -23,7 +25,9 @@
 #pragma once
 
 #include "EHttpException.h"
+#include "HttpReceiver.h"
 #include "HttpRoute.h"
+#include "HttpTunnel.h"
 #include "NotifyWindow.h"
 #include "Streams.h"
 #include "TWSocket.h"
@@ -68,14 +72,14 @@ public:
     static constexpr unsigned SetReadyMessage = 1026;
     static constexpr unsigned RestartMessage = 1027;
 
-    // Room for received bytes; both buffers carry one byte more (the receive
-    // buffer keeps a zero byte behind its data).
-    static constexpr int ReceiveRoom = 8192;
+    // Room for received bytes (the receiver's); a block of posted data is one
+    // byte larger.
+    static constexpr int ReceiveRoom = THttpReceiver::Room;
     static constexpr int BufferSize = 8193;
 
     // A buffer of BufferSize bytes that holds memory only while in use: made
     // at its first use, freed by Release. Thousands of components in flight
-    // then cost what their requests use, not two full buffers each.
+    // then cost what their requests use, not a full buffer each.
     class TRequestBuffer {
     public:
         char* data()
@@ -98,7 +102,7 @@ public:
     // only when a later header is written (a relocation's target, a setting a
     // handler changed), the same refusal ends the request as a local failure:
     // StatusCode 404 with the reason, ErrorCode 0.
-    static constexpr uint16_t RefusedCode = 5;
+    static constexpr uint16_t RefusedCode = HttpRefusedCode;
 
     THttpCli();
     virtual ~THttpCli();
@@ -256,10 +260,12 @@ protected:
     TMemoryStream RequestBuffer;                 // the request header being assembled
     // Memory only while posting: taken by the first block, freed after the last.
     TRequestBuffer SendBuffer;    // one block of posted data
-    // Memory from the first received bytes of a connection until its close
-    // (or, holding the start of a cut line, until the next request).
-    TRequestBuffer ReceiveBuffer; // bytes awaiting division into lines, then a zero byte
-    int32_t ReceiveLength = 0;
+    // Cuts what arrives into lines and body blocks, read as State expects
+    // (EnterState tells it). Holds memory from the first received bytes of a
+    // connection until its close (or, holding the start of a cut line, until
+    // the next request).
+    THttpReceiver Receiver;
+    const int32_t& ReceiveLength = Receiver.Length(); // bytes awaiting division into lines
     std::string CurrentLine;  // the line or data block being handed to LineHandler
     int32_t HeaderLineCount = 0;
     int32_t BodyBlockCount = 0;
@@ -276,6 +282,8 @@ private:
     // Ends the running request as a local failure: the fields say why (status
     // 404), nothing more of the response is read, and the connection closes.
     void FailRequest(const std::string& Reason, int32_t Error);
+    // Ends the request whose connect could not start, with the socket's number.
+    void FailConnect(TWSocket* Sender, int Error);
     // Posts the RequestDoneMessage that ends the given request.
     void PostRequestDoneOf(uint64_t Request);
     void ApplyLocation(const std::string& Location);
@@ -286,19 +294,16 @@ private:
     // Ends with Ready a request that failed before anything was under way.
     void EndUnstartedRequest();
     void CheckWireTexts() const;
-    // The tunnel through the proxy for an https target: the CONNECT request,
-    // and each line of the proxy's answer, cut by the receive path.
+    // Hands one event of the receiver on: header lines and body blocks to
+    // LineHandler, other lines to the tunnel or OnLineReceived.
+    void HandleReceived(THttpReceiver::TEvent Event, uint16_t Error);
+    // The tunnel through the proxy for an https target (HttpTunnel.h): the
+    // CONNECT request, and each line of the proxy's answer.
     void WriteTunnelRequest();
     void HandleTunnelLine();
     // Whether the response ended where it said it would: a TLS connection
     // that ends without its proper close is accepted only then.
     bool ResponseComplete() const;
-
-    enum class TTunnel : uint8_t {
-        None,           // no tunnel, or the tunnel is up
-        AwaitingAnswer, // CONNECT sent; the lines are the proxy's
-        Handshaking,    // the proxy said yes; TLS is being set up inside
-    };
 
     bool FMultiThreaded = false;
     // False once the destructor has begun: a synchronous wait whose component
@@ -306,7 +311,6 @@ private:
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
     std::unique_ptr<TTimer> FTimer;
     std::chrono::steady_clock::time_point FLastProgress;
-    bool FLineEndHadCR = false;   // the last line cut by the receive path ended in CR LF
     unsigned FSessionCloses = 0;  // runs of HandleSessionClosed, to see whether a close ran it
     // Which request each queued RequestDoneMessage ends, so that a synchronous
     // wait ends with its own request's OnRequestDone, also when another
@@ -322,10 +326,7 @@ private:
     // socket is connected for it or released, in one assignment.
     struct TConnectionState {
         bool TlsUp = false; // this connection carries verified TLS to the origin
-        TTunnel Tunnel = TTunnel::None;
-        int TunnelLines = 0; // lines of the proxy's answer so far
-        int TunnelStatus = 0;
-        std::string TunnelReason;
+        THttpTunnel Tunnel;
     };
     // The private state of one request, beyond its public fields: reset in one
     // assignment when a request starts, so nothing of an earlier one leaks in.
