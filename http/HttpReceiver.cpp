@@ -15,7 +15,7 @@ char* THttpReceiver::Space()
 
 void THttpReceiver::Commit(int Count)
 {
-    if (Count > 0)
+    if (Count > 0 && FBuffer) // bytes can only have been written into Space()
         FLength += std::min(Count, Free());
 }
 
