@@ -17,7 +17,7 @@ jobs=${TAVELK_FUZZ_JOBS:-2}
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVELK_FUZZ=ON -DTAVELK_SANITIZE=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-ninja -C "$build" -j"$jobs" fuzz_receive_path fuzz_split_url
+ninja -C "$build" -j"$jobs" fuzz_receive_path fuzz_component_receive fuzz_split_url
 
 artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
@@ -39,5 +39,6 @@ run() {
 }
 
 run fuzz_receive_path receive_path -dict="$root/tests/fuzz/dictionary.txt" -max_len=65536
+run fuzz_component_receive receive_path -dict="$root/tests/fuzz/dictionary.txt" -max_len=65536
 run fuzz_split_url split_url -max_len=4096
 echo "fuzz: no crash, leak or undefined behaviour"
