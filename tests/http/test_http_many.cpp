@@ -7,7 +7,7 @@
 // faces only, so that the same source runs on every system (a few hundred in
 // flight under wine, where each socket costs far more).
 #include "THttpCli.h"
-#include "support/TLoopbackHttpServer.h"
+#include "support/TManyServer.h"
 
 #include "support/SocketTestHelpers.h"
 #include "Streams.h"
@@ -115,10 +115,10 @@ protected:
         if (c.Error != 0 || c.Http->StatusCode != 200)
             return ::testing::AssertionFailure() << "client " << i << ": error " << c.Error << ", status "
                                                  << c.Http->StatusCode << " " << c.Http->ReasonPhrase;
-        if (Text(c.Body) != TLoopbackHttpServer::Document(i))
+        if (Text(c.Body) != TManyServer::DocumentOf(std::to_string(i)))
             return ::testing::AssertionFailure() << "client " << i << ": " << c.Body.Size()
                                                  << " bytes, not its own document of "
-                                                 << TLoopbackHttpServer::Document(i).size();
+                                                 << TManyServer::DocumentOf(std::to_string(i)).size();
         return ::testing::AssertionSuccess();
     }
 };
@@ -127,7 +127,7 @@ TEST_F(HttpMany, ThousandsInFlightEachGetTheirOwnDocument)
 {
     // No answer leaves the server before every request has arrived: all of
     // them are in flight at once.
-    TLoopbackHttpServer server(InFlight);
+    TManyServer server(InFlight);
     ASSERT_TRUE(server.Listening());
     std::vector<TClient> clients(InFlight);
     for (int i = 0; i < InFlight; ++i)
@@ -136,7 +136,7 @@ TEST_F(HttpMany, ThousandsInFlightEachGetTheirOwnDocument)
     ASSERT_TRUE(RunUntilEach([&](int i) { return clients[i].Done > 0; }))
         << "the server read " << server.Requests();
     EXPECT_EQ(server.Requests(), static_cast<size_t>(InFlight));
-    EXPECT_GE(server.PeakOpen(), static_cast<size_t>(InFlight));
+    EXPECT_GE(server.MaxOpen(), static_cast<size_t>(InFlight));
     for (int i = 0; i < InFlight; ++i)
         EXPECT_TRUE(GotItsDocument(clients[i], i));
     EXPECT_EQ(server.Failures(), "");
@@ -167,7 +167,7 @@ TEST_F(HttpMany, FailingAndHangingRequestsAmongManyDisturbNoOther)
     int arriving = 0; // requests that reach the server
     for (int i = 0; i < InFlight; ++i)
         arriving += kindOf(i) != Refused && kindOf(i) != Unresolved;
-    TLoopbackHttpServer server(arriving);
+    TManyServer server(arriving);
     ASSERT_TRUE(server.Listening());
 
     std::vector<TClient> clients(InFlight);
@@ -222,7 +222,7 @@ TEST_F(HttpMany, ComponentsDestroyedWhileManyAreInFlight)
         default: return Kept;
         }
     };
-    TLoopbackHttpServer server(-1);
+    TManyServer server(-1);
     ASSERT_TRUE(server.Listening());
     std::vector<TClient> clients(InFlight);
     for (int i = 0; i < InFlight; ++i) {
@@ -269,7 +269,7 @@ TEST_F(HttpMany, ComponentsDestroyedWhileManyAreInFlight)
         case DestroysItself:
             EXPECT_FALSE(c.Http) << i;
             EXPECT_EQ(c.Done, 1) << i;
-            EXPECT_EQ(Text(c.Body), TLoopbackHttpServer::Document(i)) << i;
+            EXPECT_EQ(Text(c.Body), TManyServer::DocumentOf(std::to_string(i))) << i;
             break;
         case Kept:
         case KillsAVictim:

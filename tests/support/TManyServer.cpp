@@ -1,24 +1,119 @@
-// The many-connection server: non-blocking sockets on one poll loop; each
-// connection reads its request header, waits its delay, sends its answer and
-// closes.
+// The many-connection loopback server; see TManyServer.h. Each connection
+// reads its request header, waits for its delay and the hold, sends its
+// answer and closes its sending end. The few calls where WinSock and POSIX
+// differ are named once at the top.
 #include "TManyServer.h"
 
-#include "support/LoopbackNet.h"
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
+#ifdef _WIN32
+using TSock = SOCKET;
+const TSock NoSocket = INVALID_SOCKET;
+const int ShutSend = SD_SEND;
+const int Backlog = SOMAXCONN;
+bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+void CloseSocket(TSock s) { closesocket(s); }
+bool SetNonBlocking(TSock s)
+{
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+TSock OpenSocket() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+TSock AcceptOne(TSock listener)
+{
+    const TSock s = accept(listener, nullptr, nullptr);
+    if (s != NoSocket)
+        SetNonBlocking(s);
+    return s;
+}
+int PollAll(std::vector<pollfd>& fds, int ms) { return WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms); }
+int SendSome(TSock s, const char* data, size_t size)
+{
+    return send(s, data, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+}
+struct TWinsock {
+    TWinsock()
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+};
+#else
+using TSock = int;
+const TSock NoSocket = -1;
+const int ShutSend = SHUT_WR;
+const int Backlog = 4096;
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+void CloseSocket(TSock s) { ::close(s); }
+bool SetNonBlocking(TSock s) { return fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) == 0; }
+// Close-on-exec: tests run child processes (tavelk-get) while the server
+// serves, and a socket inherited by one would keep a connection open.
+TSock OpenSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
+TSock AcceptOne(TSock listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+int PollAll(std::vector<pollfd>& fds, int ms) { return ::poll(fds.data(), fds.size(), ms); }
+int SendSome(TSock s, const char* data, size_t size)
+{
+    return static_cast<int>(::send(s, data, std::min<size_t>(size, 1 << 20), MSG_NOSIGNAL));
+}
+#endif
+
+int ReceiveSome(TSock s, char* buffer, size_t size)
+{
+    return static_cast<int>(recv(s, buffer, static_cast<int>(size), 0));
+}
+
+void StartSockets()
+{
+#ifdef _WIN32
+    static TWinsock winsock;
+#endif
+}
+
+// A socket on 127.0.0.1 with a port the system picked; listening or not.
+TSock BindLoopback(int& port, bool listening)
+{
+    StartSockets();
+    const TSock s = OpenSocket();
+    if (s == NoSocket)
+        return s;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0
+        || (listening && (listen(s, Backlog) != 0 || !SetNonBlocking(s)))
+        || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        CloseSocket(s);
+        return NoSocket;
+    }
+    port = ntohs(address.sin_port);
+    return s;
+}
+
 using TClock = std::chrono::steady_clock;
+
+// How often the thread looks at the stop flag and the hold when nothing else
+// wakes it.
+const int TickMs = 20;
 
 std::vector<std::string> Segments(const std::string& path)
 {
@@ -42,23 +137,40 @@ std::string Ok(const std::string& body)
 } // namespace
 
 struct TManyServer::TConnection {
-    int Fd = -1;
+    enum class TStage {
+        Reading,   // the request header is not whole yet
+        Answering, // Out goes once SendAt has come and the hold is over
+        Holding,   // the answer (if any) went; the client's close is awaited (/partial, /hang)
+        Draining,  // the answer went and our end is closed; the client's close is awaited
+        Closed,
+    };
+    TSock Socket = NoSocket;
+    TStage Stage = TStage::Reading;
+    bool Counted = true;   // in FOpen
+    bool HoldOpen = false; // after Out, wait for the client to go
     std::string In;
     std::string Out;
     size_t Sent = 0;
-    bool Answered = false;     // Out holds the whole answer
-    bool Hold = false;         // after Out, wait for the client to go
-    TClock::time_point SendAt; // when the answer may go
+    TClock::time_point SendAt;
 };
 
 std::string TManyServer::DocumentOf(const std::string& name)
 {
-    std::string text = "<" + name + ">";
-    // Lengths differ from name to name, and every byte value shows up.
-    const size_t extra = 100 + (name.size() * 37 + static_cast<unsigned char>(name.empty() ? 0 : name.back())) % 900;
-    for (size_t i = 0; i < extra; ++i)
-        text += static_cast<char>((i * 31 + name.size()) % 256);
-    return text + "</" + name + ">\n";
+    // The name's hash picks the length and seeds the bytes: one in fifty is
+    // over 40 KiB, more than one read of most clients.
+    uint32_t hash = 2166136261u;
+    for (const unsigned char c : name)
+        hash = (hash ^ c) * 16777619u;
+    const size_t size = hash % 50 == 7 ? 40000 + hash / 50 % 1000 : 300 + hash / 50 % 4000;
+    std::string body = "<" + name + ">";
+    for (int b = 0; b < 256; ++b)
+        body.push_back(static_cast<char>(b));
+    uint32_t x = hash;
+    while (body.size() < size) {
+        x = x * 1103515245u + 12345u;
+        body.push_back(static_cast<char>(x >> 23));
+    }
+    return body + "</" + name + ">\n";
 }
 
 std::string TManyServer::SizedDocumentOf(std::size_t n, const std::string& name)
@@ -71,32 +183,31 @@ std::string TManyServer::SizedDocumentOf(std::size_t n, const std::string& name)
     return out;
 }
 
-TManyServer::TManyServer() : FListener(false, 4096)
+TManyServer::TManyServer(int holdUntil, int holdLimitMs) : FHoldUntil(holdUntil), FHoldLimitMs(holdLimitMs)
 {
-    FListener.Start([this] { Run(); });
+    const TSock listener = BindLoopback(FPort, true);
+    if (listener == NoSocket)
+        return;
+    FListener = static_cast<std::uintptr_t>(listener);
+    FListening = true;
+    FReleased = holdUntil == 0;
+    FThread = std::thread([this] { Run(); });
 }
 
-TManyServer::~TManyServer()
-{
-    Stop();
-}
-
-void TManyServer::Stop()
-{
-    FStopping = true;
-    FListener.Stop();
-}
+TManyServer::~TManyServer() { Stop(); }
 
 std::string TManyServer::Url(const std::string& path) const
 {
-    return "http://" + LoopbackHostPort(false, FListener.Port()) + path;
+    return "http://127.0.0.1:" + Port() + path;
 }
+
+void TManyServer::Release() { FReleased = true; }
 
 std::size_t TManyServer::RequestsFor(const std::string& path) const
 {
-    std::lock_guard lock(FMutex);
-    const auto found = FRequests.find(path);
-    return found == FRequests.end() ? 0 : found->second;
+    std::lock_guard<std::mutex> guard(FLock);
+    const auto found = FRequestsByPath.find(path);
+    return found == FRequestsByPath.end() ? 0 : found->second;
 }
 
 bool TManyServer::WaitForAccepted(std::size_t n, int timeoutMs) const
@@ -110,76 +221,147 @@ bool TManyServer::WaitForAccepted(std::size_t n, int timeoutMs) const
     return true;
 }
 
+std::string TManyServer::Failures() const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FFailures;
+}
+
+void TManyServer::Fail(const std::string& why)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FFailures += why + "\n";
+}
+
+void TManyServer::Stop()
+{
+    FStopping = true;
+    if (FThread.joinable())
+        FThread.join();
+    if (FListening) {
+        CloseSocket(static_cast<TSock>(FListener));
+        FListening = false;
+    }
+}
+
+void TManyServer::Answer(TConnection& c, const std::string& path)
+{
+    using TStage = TConnection::TStage;
+    ++FRequests;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        ++FRequestsByPath[path];
+    }
+    const std::vector<std::string> s = Segments(path.substr(0, path.find('?')));
+    const auto at = [&s](size_t i) { return i < s.size() ? s[i] : std::string(); };
+    const auto number = [&](size_t i) { return std::atoi(at(i).c_str()); };
+    const std::string kind = at(0);
+    c.SendAt = TClock::now();
+    c.Stage = TStage::Answering;
+    if (kind == "doc") {
+        c.Out = Ok(DocumentOf(at(1)));
+    } else if (kind == "size") {
+        c.Out = Ok(SizedDocumentOf(static_cast<size_t>(number(1)), at(2)));
+    } else if (kind == "slow") {
+        c.Out = Ok(DocumentOf(at(2)));
+        c.SendAt += std::chrono::milliseconds(number(1));
+    } else if (kind == "status" || kind == "slowstatus") {
+        const size_t k = kind == "status" ? 1 : 2;
+        if (kind == "slowstatus")
+            c.SendAt += std::chrono::milliseconds(number(1));
+        const std::string page = "error page of " + at(k + 1);
+        c.Out = "HTTP/1.0 " + at(k) + " Scripted Failure\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n"
+                + page;
+    } else if (kind == "silent") {
+        c.Out.clear();
+    } else if (kind == "partial") {
+        c.Out = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
+        c.HoldOpen = true;
+    } else if (kind == "hang") {
+        c.Out.clear();
+        c.HoldOpen = true;
+    } else {
+        c.Out = "HTTP/1.0 404 Not Found\r\n\r\n";
+    }
+}
+
 void TManyServer::Run()
 {
-    std::vector<std::unique_ptr<TConnection>> connections;
-    auto answer = [this](TConnection& c, const std::string& path) {
-        {
-            std::lock_guard lock(FMutex);
-            ++FRequests[path];
+    using TStage = TConnection::TStage;
+    const TSock listener = static_cast<TSock>(FListener);
+    std::vector<TConnection> connections;
+    std::vector<pollfd> fds;
+    TClock::time_point firstHeld{};
+    char scratch[16384];
+
+    const auto uncount = [&](TConnection& c) {
+        if (c.Counted) {
+            c.Counted = false;
+            --FOpen;
         }
-        // The query is no part of what is served.
-        const std::vector<std::string> s = Segments(path.substr(0, path.find('?')));
-        auto at = [&s](size_t i) { return i < s.size() ? s[i] : std::string(); };
-        auto number = [&](size_t i) { return std::atoi(at(i).c_str()); };
-        c.SendAt = TClock::now();
-        const std::string kind = at(0);
-        if (kind == "doc") {
-            c.Out = Ok(DocumentOf(at(1)));
-        } else if (kind == "size") {
-            c.Out = Ok(SizedDocumentOf(static_cast<size_t>(number(1)), at(2)));
-        } else if (kind == "slow") {
-            c.Out = Ok(DocumentOf(at(2)));
-            c.SendAt += std::chrono::milliseconds(number(1));
-        } else if (kind == "status" || kind == "slowstatus") {
-            const size_t k = kind == "status" ? 1 : 2;
-            if (kind == "slowstatus")
-                c.SendAt += std::chrono::milliseconds(number(1));
-            const std::string page = "error page of " + at(k + 1);
-            c.Out = "HTTP/1.0 " + at(k) + " Scripted Failure\r\nContent-Length: " + std::to_string(page.size()) +
-                    "\r\n\r\n" + page;
-        } else if (kind == "silent") {
-            c.Out.clear();
-        } else if (kind == "partial") {
-            c.Out = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
-            c.Hold = true;
-        } else {
-            c.Out = "HTTP/1.0 404 Not Found\r\n\r\n";
+    };
+    const auto close = [&](TConnection& c) {
+        CloseSocket(c.Socket);
+        uncount(c);
+        c.Stage = TStage::Closed;
+    };
+    const auto ready = [&](const TConnection& c, TClock::time_point now) {
+        return c.Stage == TStage::Answering && FReleased && c.SendAt <= now;
+    };
+    // Sends what the socket takes of the answer; once it is whole, either
+    // holds the connection open or closes our end and waits for the client's.
+    const auto write = [&](TConnection& c) {
+        while (c.Sent < c.Out.size()) {
+            const int n = SendSome(c.Socket, c.Out.data() + c.Sent, c.Out.size() - c.Sent);
+            if (n < 0 && WouldBlock())
+                return;
+            if (n <= 0) {
+                close(c); // the client went away before its answer was whole
+                return;
+            }
+            c.Sent += static_cast<size_t>(n);
         }
-        c.Answered = true;
+        if (c.HoldOpen) {
+            c.Stage = TStage::Holding;
+            return;
+        }
+        // Uncounted first: a client that sees our close finds the count
+        // without it already.
+        uncount(c);
+        shutdown(c.Socket, ShutSend);
+        c.Stage = TStage::Draining;
     };
 
     while (!FStopping) {
-        std::vector<pollfd> fds;
-        fds.push_back({FListener.WakeFd(), POLLIN, 0});
-        fds.push_back({FListener.Fd(), POLLIN, 0});
-        int timeout = 1000;
         const auto now = TClock::now();
-        for (const auto& c : connections) {
+        int timeout = TickMs;
+        fds.clear();
+        fds.push_back({listener, POLLIN, 0});
+        for (const TConnection& c : connections) {
             short events = POLLIN;
-            if (c->Answered && c->Sent < c->Out.size()) {
-                if (c->SendAt <= now)
-                    events |= POLLOUT;
-                else
-                    timeout = std::min<int>(
-                        timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(c->SendAt - now).count()) + 1);
-            }
-            if (c->Answered && !c->Hold && c->Sent >= c->Out.size() && c->SendAt <= now)
-                timeout = 0;
-            fds.push_back({c->Fd, events, 0});
+            if (ready(c, now))
+                events |= POLLOUT;
+            else if (c.Stage == TStage::Answering && FReleased)
+                timeout = std::min<int>(
+                    timeout,
+                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(c.SendAt - now).count()) + 1);
+            fds.push_back({c.Socket, events, 0});
         }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+        if (PollAll(fds, timeout) < 0 && !WouldBlock()) {
+            Fail("poll failed");
             break;
-        if (FStopping || fds[0].revents)
-            break;
-        if (fds[1].revents & POLLIN) {
+        }
+
+        if (fds[0].revents & POLLIN) {
             for (;;) {
-                const int fd = accept4(FListener.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0)
+                const TSock s = AcceptOne(listener);
+                if (s == NoSocket) {
+                    if (!WouldBlock())
+                        Fail("accept failed");
                     break;
-                auto c = std::make_unique<TConnection>();
-                c->Fd = fd;
-                connections.push_back(std::move(c));
+                }
+                connections.emplace_back();
+                connections.back().Socket = s;
                 ++FAccepted;
                 const size_t open = ++FOpen;
                 size_t seen = FMaxOpen;
@@ -187,53 +369,64 @@ void TManyServer::Run()
                 }
             }
         }
-        const auto later = TClock::now();
-        std::vector<std::unique_ptr<TConnection>> kept;
-        // Those accepted just now have no poll entry yet: their turn is the next pass.
-        const size_t polled = fds.size() - 2;
-        for (size_t i = 0; i < connections.size(); ++i) {
-            if (i >= polled) {
-                kept.push_back(std::move(connections[i]));
+
+        // Those accepted just now have no poll entry yet: their turn is the
+        // next pass.
+        for (size_t i = 0; i + 1 < fds.size(); ++i) {
+            TConnection& c = connections[i];
+            if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            const int n = ReceiveSome(c.Socket, scratch, sizeof scratch);
+            if (n < 0 && WouldBlock())
+                continue;
+            if (n <= 0) {
+                if (c.Stage == TStage::Reading && !c.In.empty())
+                    Fail("a client closed before its request was whole");
+                close(c);
                 continue;
             }
-            TConnection& c = *connections[i];
-            const short revents = fds[i + 2].revents;
-            bool gone = false;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                char block[16384];
-                const ssize_t n = recv(c.Fd, block, sizeof block, 0);
-                if (n > 0) {
-                    c.In.append(block, static_cast<size_t>(n));
-                    const size_t end = c.In.find("\r\n\r\n");
-                    if (!c.Answered && end != std::string::npos) {
-                        const size_t sp1 = c.In.find(' ');
-                        const size_t sp2 = c.In.find(' ', sp1 + 1);
-                        answer(c, c.In.substr(sp1 + 1, sp2 - sp1 - 1));
-                    }
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    gone = true;
+            if (c.Stage != TStage::Reading)
+                continue; // nothing more is expected; the close is what we wait for
+            c.In.append(scratch, static_cast<size_t>(n));
+            const size_t end = c.In.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (c.In.size() > 65536) {
+                    Fail("a request header over 64 KiB");
+                    close(c);
                 }
+                continue;
             }
-            if (!gone && c.Answered && c.SendAt <= later && c.Sent < c.Out.size()) {
-                const ssize_t n = send(c.Fd, c.Out.data() + c.Sent, c.Out.size() - c.Sent, MSG_NOSIGNAL);
-                if (n > 0)
-                    c.Sent += static_cast<size_t>(n);
-                else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                    gone = true;
-            }
-            if (!gone && c.Answered && !c.Hold && c.SendAt <= later && c.Sent >= c.Out.size())
-                gone = true;
-            if (gone) {
-                close(c.Fd);
-                --FOpen;
-            } else {
-                kept.push_back(std::move(connections[i]));
-            }
+            const size_t from = c.In.find(' ');
+            const size_t to = from >= end ? std::string::npos : c.In.find(' ', from + 1);
+            Answer(c, to > end ? std::string() : c.In.substr(from + 1, to - from - 1));
+            if (!FReleased && firstHeld == TClock::time_point{})
+                firstHeld = TClock::now();
         }
-        connections.swap(kept);
+
+        if (!FReleased
+            && ((FHoldUntil > 0 && FRequests >= static_cast<size_t>(FHoldUntil))
+                || (firstHeld != TClock::time_point{}
+                    && TClock::now() - firstHeld > std::chrono::milliseconds(FHoldLimitMs))))
+            FReleased = true;
+        const auto later = TClock::now();
+        for (TConnection& c : connections)
+            if (ready(c, later))
+                write(c);
+        std::erase_if(connections, [](const TConnection& c) { return c.Stage == TStage::Closed; });
     }
-    for (const auto& c : connections) {
-        close(c->Fd);
-        --FOpen;
-    }
+    for (TConnection& c : connections)
+        close(c);
+}
+
+TRefusingPort::TRefusingPort()
+{
+    const TSock s = BindLoopback(FPort, false);
+    if (s != NoSocket)
+        FSocket = static_cast<std::uintptr_t>(s);
+}
+
+TRefusingPort::~TRefusingPort()
+{
+    if (FSocket != ~std::uintptr_t(0))
+        CloseSocket(static_cast<TSock>(FSocket));
 }
