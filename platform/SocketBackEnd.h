@@ -1,8 +1,9 @@
 // The part of TWSocket that each system writes for itself: one TCP socket of
 // the system, the bytes into and out of it, the readiness reports that the
 // event loop brings, and work posted to the loop. Every rule of the component
-// (states, events, read-ahead, send queue, TLS) lives in TWSocket.cpp and
-// drives a back end through this face, which names no type of any system.
+// (states, events, read-ahead, send queue, TLS) lives in TWSocket.cpp and the
+// units it is made of (SocketTls, ReadAheadPool), which drive a back end
+// through this face; it names no type of any system.
 // Error numbers are in the Windows Sockets numbering on every system.
 #pragma once
 
@@ -67,6 +68,23 @@ public:
     // Bytes the socket took (>= 0), or -1 with error set. WsaError::WouldBlock
     // means the socket is full: Writable follows when it takes bytes again.
     virtual int Send(const char* data, size_t size, int& error) = 0;
+    // Hands bytes offset.. of data to the socket as far as it takes them now.
+    // Returns 0 when all have gone (data is then emptied), WouldBlock when
+    // the socket is full (Writable comes when it takes more), or the send's
+    // error.
+    int SendFrom(std::string& data, size_t& offset)
+    {
+        while (offset < data.size()) {
+            int error = 0;
+            const int n = Send(data.data() + offset, data.size() - offset, error);
+            if (n < 0)
+                return error;
+            offset += static_cast<size_t>(n);
+        }
+        data.clear();
+        offset = 0;
+        return 0;
+    }
 
     virtual void WatchReading(bool on) = 0;
     // Writable is wanted from the loop, as soon as the socket takes bytes.

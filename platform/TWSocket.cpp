@@ -7,110 +7,38 @@
 // checks first that it still belongs to the connection it was raised for.
 //
 // Received data goes through a read-ahead buffer: one large read takes what
-// the system holds (up to ReadAheadSize), and Receive hands it out in the
-// pieces its callers ask for, typically the HTTP client's 8 KiB. Whether more
-// waits is then answered from the buffer, and the system is asked again only
-// once the buffer is empty: a large download costs one read per buffer instead
-// of a read and a look per piece. A socket holds a buffer only while bytes
-// wait in it: it takes one from a small pool shared by all sockets when it
-// reads, and gives it back when a run of data leaves it empty, so thousands
-// of connections in flight cost a few buffers, not one each.
+// the system holds (up to TReadAheadPool::BufferSize), and Receive hands it
+// out in the pieces its callers ask for, typically the HTTP client's 8 KiB.
+// Whether more waits is then answered from the buffer, and the system is asked
+// again only once the buffer is empty: a large download costs one read per
+// buffer instead of a read and a look per piece. A socket holds a buffer only
+// while bytes wait in it: it takes one from a small pool shared by all sockets
+// (ReadAheadPool.h) when it reads, and gives it back when a run of data leaves
+// it empty.
 //
-// With TLS, a TTlsSession stands between the socket and the events: the socket
-// moves ciphertext in and out, the session turns it into plaintext and back,
-// and the read-ahead buffer holds plaintext, taken from the session in large
-// pieces. Because the buffer and the session hold received bytes that the
-// socket no longer shows as readable, the data path looks into them first and,
-// where the loop would not wake for them, posts a look of its own.
+// With TLS, a TSocketTls (SocketTls.h) stands between the socket and the
+// events: it moves ciphertext in and out, its session turns it into plaintext
+// and back, and the read-ahead buffer holds plaintext, taken from the session
+// in large pieces. Because the buffer and the session hold received bytes
+// that the socket no longer shows as readable, the data path looks into them
+// first and, where the loop would not wake for them, posts a look of its own.
 #include "TWSocket.h"
 
 #include "Application.h"
 #include "AsciiText.h"
 #include "NameLookup.h"
+#include "ReadAheadPool.h"
 #include "SocketAddress.h"
 #include "SocketBackEnd.h"
 #include "SocketErrors.h"
+#include "SocketTls.h"
 #include "TlsSession.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 namespace {
-
-// Plaintext sealed per step of the send queue: the ciphertext buffer never
-// holds more than about this much.
-constexpr size_t TlsSendChunk = 64 * 1024;
-// One read of received data (from plain TCP, or plaintext from TLS): large
-// enough that a fast transfer costs few system calls. Also one read of
-// ciphertext from the socket: a buffer's worth of plaintext and its records'
-// overhead comes in about one call.
-constexpr size_t ReadAheadSize = 256 * 1024;
-
-// The buffers that sockets read into, lent while in use. Most sockets hold
-// none between two runs of data, so a few kept for the next taker serve any
-// number of connections; the rest are freed as they come back.
-class TReadAheadPool {
-public:
-    static TReadAheadPool& Shared()
-    {
-        static auto* pool = new TReadAheadPool; // outlives every socket, static ones included
-        return *pool;
-    }
-
-    std::unique_ptr<char[]> Take()
-    {
-        {
-            std::lock_guard<std::mutex> guard(Lock);
-            if (!Free.empty()) {
-                std::unique_ptr<char[]> buffer = std::move(Free.back());
-                Free.pop_back();
-                return buffer;
-            }
-        }
-        return std::make_unique_for_overwrite<char[]>(ReadAheadSize);
-    }
-
-    void Give(std::unique_ptr<char[]> buffer)
-    {
-        std::lock_guard<std::mutex> guard(Lock);
-        if (Free.size() < Kept)
-            Free.push_back(std::move(buffer));
-    }
-
-private:
-    static constexpr size_t Kept = 4;
-    std::mutex Lock;
-    std::vector<std::unique_ptr<char[]>> Free;
-};
-
-// A buffer of ReadAheadSize bytes from the pool: taken at the first Get,
-// given back by Release or at the end of the holder's life.
-class TPooledBuffer {
-public:
-    TPooledBuffer() = default;
-    ~TPooledBuffer() { Release(); }
-    TPooledBuffer(const TPooledBuffer&) = delete;
-    TPooledBuffer& operator=(const TPooledBuffer&) = delete;
-
-    char* Get()
-    {
-        if (!Bytes)
-            Bytes = TReadAheadPool::Shared().Take();
-        return Bytes.get();
-    }
-    void Release()
-    {
-        if (Bytes)
-            TReadAheadPool::Shared().Give(std::move(Bytes));
-    }
-
-private:
-    std::unique_ptr<char[]> Bytes;
-};
 
 // Work posted to the loop, to be done once the running call has returned.
 enum TPosted : int {
@@ -196,10 +124,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         uint16_t PeerCloseError = 0;
 
         // TLS, while a session runs.
-        std::unique_ptr<TTlsSession> Tls;
-        std::string CipherOut; // ciphertext the socket has not taken yet
-        size_t CipherOffset = 0;
-        bool InputEnded = false; // the socket's end has been handed to the session
+        std::unique_ptr<TSocketTls> Tls;
     };
 
     TSettings Settings;
@@ -277,11 +202,11 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
     void Writable() override
     {
         if (Conn.State == TState::Handshaking) {
-            if (const int error = FlushCipher()) {
+            if (const int error = Conn.Tls->Flush()) {
                 HandshakeFailed(error, {});
                 return;
             }
-            if (!CipherPending())
+            if (!Conn.Tls->Pending())
                 Back->StopWriting();
             return;
         }
@@ -430,9 +355,9 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         }
 
         // Set up before any socket exists, so that a failure here leaves nothing open.
-        std::unique_ptr<TTlsSession> session;
+        std::unique_ptr<TSocketTls> tls;
         if (Settings.TlsWanted)
-            session = NewTlsSession("Connect", Settings.TlsHostName.empty() ? Settings.Addr : Settings.TlsHostName);
+            tls = NewTls("Connect", Settings.TlsHostName.empty() ? Settings.Addr : Settings.TlsHostName);
 
         const TSocketBackEnd::TOpened opened = Back->Open(ip, port);
         if (opened.Error != 0)
@@ -443,7 +368,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         }
 
         Conn.State = TState::Connecting;
-        Conn.Tls = std::move(session);
+        Conn.Tls = std::move(tls);
         Conn.ConnectOutcome = opened.ConnectError;
         ++Connection;
         if (Conn.ConnectOutcome != 0)
@@ -560,12 +485,14 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         if (Conn.InEnded)
             return 0;
         if (Conn.Tls) {
-            const int result = FillFromTls(error);
-            FlushCipherLater();
-            return result;
+            const int result = Conn.Tls->Fill(InBuffer.Get(), Conn.InEnd, Conn.InEnded, error);
+            if (result != TSocketTls::SessionFailed)
+                return result;
+            error = TlsFailed();
+            return -1;
         }
         int err = 0;
-        const int n = Back->Receive(InBuffer.Get(), ReadAheadSize, err);
+        const int n = Back->Receive(InBuffer.Get(), TReadAheadPool::BufferSize, err);
         if (n > 0) {
             Conn.InEnd = static_cast<size_t>(n);
             return 1;
@@ -577,40 +504,6 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         if (err != WsaError::WouldBlock)
             error = err;
         return -1;
-    }
-
-    // Plaintext from the session until the buffer is full or the session
-    // needs more ciphertext than has arrived; ciphertext is pulled from the
-    // socket only while the buffer is still empty, so that a fill never waits
-    // on a read that finds nothing. An end or a failure met behind some data
-    // is left for the next fill: the session keeps reporting it.
-    int FillFromTls(int& error)
-    {
-        for (;;) {
-            const int r = Conn.Tls->Read(InBuffer.Get() + Conn.InEnd, static_cast<int>(ReadAheadSize - Conn.InEnd));
-            if (r > 0) {
-                Conn.InEnd += static_cast<size_t>(r);
-                if (Conn.InEnd == ReadAheadSize)
-                    return 1;
-                continue;
-            }
-            if (r == 0) {
-                Conn.InEnded = true; // close_notify
-                return Conn.InEnd > 0 ? 1 : 0;
-            }
-            if (Conn.InEnd > 0)
-                return 1;
-            if (r == TTlsSession::Failed) {
-                error = TlsFailed();
-                return -1;
-            }
-            int err = 0;
-            if (PullCipher(err) < 0) {
-                if (err != WsaError::WouldBlock)
-                    error = err;
-                return -1;
-            }
-        }
     }
 
     int Receive(void* buffer, int size)
@@ -679,10 +572,10 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
 
     // -- TLS --
 
-    std::unique_ptr<TTlsSession> NewTlsSession(const char* operation, const std::string& host)
+    std::unique_ptr<TSocketTls> NewTls(const char* operation, const std::string& host)
     {
         try {
-            return std::make_unique<TTlsSession>(host);
+            return std::make_unique<TSocketTls>(*Back, host);
         } catch (const ESocketException& e) {
             SetFailure(TlsErrSetup, SocketErrorText(TlsErrSetup) + " (" + e.Message + ")");
             throw ESocketException(std::string(operation) + ": " + e.Message, TlsErrSetup);
@@ -703,90 +596,21 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         return Conn.Tls->Error();
     }
 
-    // One read of ciphertext into the session: > 0 bytes, 0 at the end of the
-    // stream, -1 with err set (WsaError::WouldBlock when nothing waits).
-    int PullCipher(int& err)
-    {
-        if (Conn.InputEnded) {
-            // The session has seen the end and still wants more: it never
-            // says so, but a loop must not spin on it.
-            err = WsaError::ConnectionReset;
-            return -1;
-        }
-        // Borrowed for this read only: the session keeps what it is given.
-        TPooledBuffer cipher;
-        const int n = Back->Receive(cipher.Get(), ReadAheadSize, err);
-        if (n == 0) {
-            Conn.Tls->PutEndOfInput();
-            Conn.InputEnded = true;
-        } else if (n > 0) {
-            Conn.Tls->PutInput(cipher.Get(), static_cast<size_t>(n));
-        }
-        return n;
-    }
-
-    bool CipherPending() const { return Conn.CipherOffset < Conn.CipherOut.size(); }
-
-    // Hands bytes offset.. of data to the socket as far as it takes them now.
-    // Returns 0 when all have gone (data is then emptied), WouldBlock when the
-    // socket is full (Writable comes when it takes more), or the send's error.
-    int SendFrom(std::string& data, size_t& offset)
-    {
-        while (offset < data.size()) {
-            int error = 0;
-            const int n = Back->Send(data.data() + offset, data.size() - offset, error);
-            if (n < 0)
-                return error;
-            offset += static_cast<size_t>(n);
-        }
-        data.clear();
-        offset = 0;
-        return 0;
-    }
-
-    // Hands the session's ciphertext to the socket as far as it takes it now;
-    // Writable carries the rest. Returns 0, or the send's error.
-    int FlushCipher()
-    {
-        Conn.Tls->TakeOutput(Conn.CipherOut);
-        const int error = SendFrom(Conn.CipherOut, Conn.CipherOffset);
-        return error == WsaError::WouldBlock ? 0 : error;
-    }
-
-    // For reads, which fire no events: a failed send is met again, and
-    // reported, by the send queue.
-    void FlushCipherLater()
-    {
-        if (FlushCipher() != 0)
-            Back->WantWriting();
-    }
-
     // Moves the handshake on as far as the received bytes allow.
     void HandshakeStep()
     {
-        for (;;) {
-            const TTlsSession::TStep step = Conn.Tls->Handshake();
-            const int sendError = FlushCipher(); // a failed handshake's alert goes out too, if it can
-            if (step == TTlsSession::TStep::Failed) {
-                HandshakeFailed(Conn.Tls->Error(), Conn.Tls->ErrorText());
-                return;
-            }
-            if (sendError != 0) {
-                HandshakeFailed(sendError, {});
-                return;
-            }
-            if (step == TTlsSession::TStep::Done) {
-                HandshakeDone();
-                return;
-            }
-            int err = 0;
-            if (PullCipher(err) < 0) {
-                if (err == WsaError::WouldBlock)
-                    Back->WatchReading(true);
-                else
-                    HandshakeFailed(err, {});
-                return;
-            }
+        int error = 0;
+        std::string detail;
+        switch (Conn.Tls->Handshake(error, detail)) {
+        case TSocketTls::THandshake::Done:
+            HandshakeDone();
+            break;
+        case TSocketTls::THandshake::NeedInput:
+            Back->WatchReading(true);
+            break;
+        case TSocketTls::THandshake::Failed:
+            HandshakeFailed(error, detail);
+            break;
         }
     }
 
@@ -820,7 +644,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
             throw ESocketException("StartTls: no TlsHostName given");
         if (!Conn.SendQueue.empty() || Conn.DataSentDue)
             throw ESocketException("StartTls: data still being sent");
-        Conn.Tls = NewTlsSession("StartTls", Settings.TlsHostName);
+        Conn.Tls = NewTls("StartTls", Settings.TlsHostName);
         // Bytes read ahead behind the last ones handed out belong to TLS now,
         // as if the session had read them from the socket itself. A stream
         // end read ahead is not carried over: the socket reports it again.
@@ -835,14 +659,6 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         Back->WatchClose(false);
         // From the loop, so that the outcome is never reported inside this call.
         Back->Post(Connection, HandshakeNow);
-    }
-
-    // Our close_notify, if the socket takes it at once: a close never waits.
-    void SayGoodbye()
-    {
-        Conn.Tls->Shutdown();
-        Conn.Tls->TakeOutput(Conn.CipherOut);
-        SendFrom(Conn.CipherOut, Conn.CipherOffset);
     }
 
     // -- sending --
@@ -861,27 +677,22 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
     void FlushSendQueue()
     {
         if (Conn.Tls) {
-            // Seal the queue a chunk at a time, each only once the ciphertext
-            // of the one before has gone.
-            for (;;) {
-                if (const int error = FlushCipher()) {
-                    LastError = error;
-                    CloseAndReport(static_cast<uint16_t>(error));
-                    return;
-                }
-                if (CipherPending())
-                    return;
-                if (Conn.SendOffset >= Conn.SendQueue.size())
-                    break;
-                const size_t n = std::min(Conn.SendQueue.size() - Conn.SendOffset, TlsSendChunk);
-                if (!Conn.Tls->Write(Conn.SendQueue.data() + Conn.SendOffset, n)) {
-                    CloseAndReport(static_cast<uint16_t>(TlsFailed()));
-                    return;
-                }
-                Conn.SendOffset += n;
+            int error = 0;
+            switch (Conn.Tls->Seal(Conn.SendQueue, Conn.SendOffset, error)) {
+            case TSocketTls::TSeal::Sent:
+                break; // the queue is emptied below
+            case TSocketTls::TSeal::Waiting:
+                return;
+            case TSocketTls::TSeal::SendFailed:
+                LastError = error;
+                CloseAndReport(static_cast<uint16_t>(error));
+                return;
+            case TSocketTls::TSeal::SessionFailed:
+                CloseAndReport(static_cast<uint16_t>(TlsFailed()));
+                return;
             }
         }
-        if (const int error = SendFrom(Conn.SendQueue, Conn.SendOffset)) {
+        if (const int error = Back->SendFrom(Conn.SendQueue, Conn.SendOffset)) {
             if (error == WsaError::WouldBlock)
                 return;
             LastError = error;
@@ -904,7 +715,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
     // its handler destroyed the socket or ended the connection.
     bool ReportDrainedSend(unsigned connection)
     {
-        if (!Conn.DataSentDue || Conn.SendOffset < Conn.SendQueue.size() || (Conn.Tls && CipherPending()))
+        if (!Conn.DataSentDue || Conn.SendOffset < Conn.SendQueue.size() || (Conn.Tls && Conn.Tls->Pending()))
             return true;
         Conn.DataSentDue = false;
         Conn.SendQueue.clear();
@@ -922,7 +733,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         if (Conn.State == TState::Closed)
             return;
         if (Conn.Tls && Conn.State == TState::Connected)
-            SayGoodbye();
+            Conn.Tls->SayGoodbye();
         Back->Close();
         // Everything of the connection goes with it: the queue, what was read
         // ahead and not handed out, the TLS session.
