@@ -14,7 +14,7 @@ constexpr size_t SendChunk = 64 * 1024;
 
 } // namespace
 
-TSocketTls::TSocketTls(TSocketBackEnd& back, const std::string& host) : Back(back), Session(host) {}
+TSocketTls::TSocketTls(TSocketBackEnd& back, const TTlsHostName& host) : Back(back), Session(host) {}
 
 int TSocketTls::Pull(int& err)
 {

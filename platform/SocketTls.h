@@ -7,6 +7,7 @@
 #pragma once
 
 #include "SocketBackEnd.h"
+#include "TlsHostName.h"
 #include "TlsSession.h"
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 class TSocketTls {
 public:
     // Raises ESocketException when the session cannot be set up for host.
-    TSocketTls(TSocketBackEnd& back, const std::string& host);
+    TSocketTls(TSocketBackEnd& back, const TTlsHostName& host);
     TSocketTls(const TSocketTls&) = delete;
     TSocketTls& operator=(const TSocketTls&) = delete;
 

@@ -32,6 +32,7 @@
 #include "SocketBackEnd.h"
 #include "SocketErrors.h"
 #include "SocketTls.h"
+#include "TlsHostName.h"
 #include "TlsSession.h"
 
 #include <algorithm>
@@ -572,10 +573,12 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
 
     // -- TLS --
 
+    // The host is prepared here, once, for the session of any system: whether
+    // it is an address is decided as for Addr.
     std::unique_ptr<TSocketTls> NewTls(const char* operation, const std::string& host)
     {
         try {
-            return std::make_unique<TSocketTls>(*Back, host);
+            return std::make_unique<TSocketTls>(*Back, TTlsHostName(host));
         } catch (const ESocketException& e) {
             SetFailure(TlsErrSetup, SocketErrorText(TlsErrSetup) + " (" + e.Message + ")");
             throw ESocketException(std::string(operation) + ": " + e.Message, TlsErrSetup);

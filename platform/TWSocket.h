@@ -75,7 +75,8 @@ public:
     bool Tls() const;
     void SetTls(bool value);
     // The name the certificate must carry, also sent to the server (SNI); a
-    // numeric address is checked against the certificate's addresses instead.
+    // numeric address, in any form Addr takes ("127.1", "[::1]"), is checked
+    // against the certificate's addresses instead and not sent.
     // Empty: Connect checks against Addr. Changes while no TLS has started;
     // forgotten at the close.
     const std::string& TlsHostName() const;

@@ -11,6 +11,8 @@
 // address) checked; TLS 1.2 is the oldest version spoken.
 #pragma once
 
+#include "TlsHostName.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,10 +27,13 @@ public:
     static void ClearTrustedCaFiles();
 
     // host: a DNS name, sent in the handshake (SNI) and checked against the
-    // certificate's names; or a numeric IPv4/IPv6 address (brackets allowed),
-    // checked against its addresses. Raises ESocketException when TLS cannot be
-    // set up or no host is given.
-    explicit TTlsSession(const std::string& host);
+    // certificate's names; or a numeric address, checked against its
+    // addresses. TTlsHostName has made that choice, for every system alike.
+    // Raises ESocketException when TLS cannot be set up.
+    explicit TTlsSession(const TTlsHostName& host);
+    // The same for a host given as text, prepared by TTlsHostName (which
+    // raises ESocketException when no host is given).
+    explicit TTlsSession(const std::string& host) : TTlsSession(TTlsHostName(host)) {}
     ~TTlsSession();
     TTlsSession(const TTlsSession&) = delete;
     TTlsSession& operator=(const TTlsSession&) = delete;
@@ -77,7 +82,7 @@ private:
 
     struct TSsl; // the TLS library's own session state
     std::unique_ptr<TSsl> Ssl;
-    std::string Host;
+    TTlsHostName Host;
     bool Established = false;
     bool Broken = false; // a fatal error: no shutdown may follow it
     int ErrorCode = 0;

@@ -10,9 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <mutex>
-#include <netinet/in.h>
 
 namespace {
 
@@ -127,13 +125,6 @@ int ErrorOfHandshake(unsigned long error)
     }
 }
 
-bool IsNumericAddress(const std::string& host)
-{
-    in_addr v4;
-    in6_addr v6;
-    return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
 } // namespace
 
 // ---- Trusted authorities --------------------------------------------------------
@@ -170,17 +161,8 @@ struct TTlsSession::TSsl {
     ~TSsl() { SSL_free(Ssl); }
 };
 
-TTlsSession::TTlsSession(const std::string& host) : Ssl(std::make_unique<TSsl>())
+TTlsSession::TTlsSession(const TTlsHostName& host) : Ssl(std::make_unique<TSsl>()), Host(host)
 {
-    Host = host;
-    if (Host.size() >= 2 && Host.front() == '[' && Host.back() == ']')
-        Host = Host.substr(1, Host.size() - 2);
-    if (Host.empty())
-        throw ESocketException("TLS: no host name to check the certificate against");
-    // OpenSSL takes C strings: a zero byte would shorten the name it checks.
-    if (Host.find('\0') != std::string::npos)
-        throw ESocketException("TLS: invalid host name");
-
     {
         TContextStore& store = Store();
         std::lock_guard<std::mutex> guard(store.Lock);
@@ -202,18 +184,22 @@ TTlsSession::TTlsSession(const std::string& host) : Ssl(std::make_unique<TSsl>()
     SSL_set_connect_state(Ssl->Ssl);
 
     bool named;
-    if (IsNumericAddress(Host)) {
-        // An address is matched against the certificate's IP entries; SNI
-        // carries names only.
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Ssl->Ssl), Host.c_str()) == 1;
+    if (Host.IsAddress()) {
+        // An address is matched against the certificate's IP entries, byte
+        // for byte: an IPv4-mapped IPv6 address is an IPv6 entry.
+        const TIpAddress& ip = Host.Address();
+        const size_t length = ip.Family == TIpAddress::TFamily::V4 ? 4 : 16;
+        named = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(Ssl->Ssl), ip.Bytes.data(), length) == 1;
     } else {
         SSL_set_hostflags(Ssl->Ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        named = SSL_set_tlsext_host_name(Ssl->Ssl, Host.c_str()) == 1 && SSL_set1_host(Ssl->Ssl, Host.c_str()) == 1;
+        named = SSL_set_tlsext_host_name(Ssl->Ssl, Host.ServerName().c_str()) == 1
+            && SSL_set1_host(Ssl->Ssl, Host.Text().c_str()) == 1;
     }
     if (!named) {
         std::string why;
         TakeErrors(why);
-        throw ESocketException("TLS: can't use '" + Host + "' as the host name" + (why.empty() ? "" : ": " + why));
+        throw ESocketException("TLS: can't use '" + Host.Text() + "' as the host name"
+                               + (why.empty() ? "" : ": " + why));
     }
 }
 
@@ -274,7 +260,7 @@ TTlsSession::TStep TTlsSession::Handshake()
         }
         if (verified != X509_V_OK) {
             SetFailure(ErrorOfVerifyResult(verified),
-                       std::string(X509_verify_cert_error_string(verified)) + ", host '" + Host + "'");
+                       std::string(X509_verify_cert_error_string(verified)) + ", host '" + Host.Text() + "'");
             return TStep::Failed;
         }
         Established = true;
@@ -287,7 +273,7 @@ TTlsSession::TStep TTlsSession::Handshake()
     const unsigned long first = TakeErrors(why);
     if (verified != X509_V_OK)
         SetFailure(ErrorOfVerifyResult(verified),
-                   std::string(X509_verify_cert_error_string(verified)) + ", host '" + Host + "'");
+                   std::string(X509_verify_cert_error_string(verified)) + ", host '" + Host.Text() + "'");
     else
         SetFailure(ErrorOfHandshake(first), why.empty() ? "connection closed" : why);
     return TStep::Failed;

@@ -18,7 +18,6 @@
 #include "WinText.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -52,18 +51,12 @@ std::string Hex(long code)
     return text;
 }
 
-bool IsNumericHost(const std::string& host)
-{
-    return host.find(':') != std::string::npos
-        || host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 struct TVerdict {
     int Code = 0;
     std::string Detail;
 };
 
-bool VerifyPeer(TVerdict& verdict, const std::string& host, CtxtHandle& context);
+bool VerifyPeer(TVerdict& verdict, const TTlsHostName& host, CtxtHandle& context);
 
 // What the context asks of Schannel, in the handshake and after it.
 constexpr DWORD ContextWanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY
@@ -271,14 +264,9 @@ void TTlsSession::ClearTrustedCaFiles()
     TrustedStore = nullptr;
 }
 
-TTlsSession::TTlsSession(const std::string& host) : Ssl(std::make_unique<TSsl>())
+TTlsSession::TTlsSession(const TTlsHostName& host) : Ssl(std::make_unique<TSsl>()), Host(host)
 {
-    Host = host;
-    if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']')
-        Host = Host.substr(1, Host.size() - 2);
-    if (Host.empty())
-        throw ESocketException("TLS needs a host name to check the certificate against");
-    Ssl->Target = IsNumericHost(Host) ? std::wstring() : WideFromUtf8(Host);
+    Ssl->Target = WideFromUtf8(Host.ServerName());
     AcquireCredentials(Ssl->Credentials);
     Ssl->HaveCredentials = true;
 }
@@ -380,18 +368,15 @@ TTlsSession::TStep TTlsSession::Handshake()
 
 namespace {
 
-// The bytes of a numeric host (IPv4 or IPv6, brackets allowed); empty for a name.
-std::string NumericAddress(const std::string& host)
+// The bytes of a numeric host, as a certificate's IP entry holds them; empty
+// for a name.
+std::string AddressBytes(const TTlsHostName& host)
 {
-    std::string bare = host;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-        bare = bare.substr(1, bare.size() - 2);
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET, bare.c_str(), bytes) == 1)
-        return std::string(reinterpret_cast<char*>(bytes), 4);
-    if (inet_pton(AF_INET6, bare.c_str(), bytes) == 1)
-        return std::string(reinterpret_cast<char*>(bytes), 16);
-    return {};
+    if (!host.IsAddress())
+        return {};
+    const TIpAddress& ip = host.Address();
+    const size_t length = ip.Family == TIpAddress::TFamily::V4 ? 4 : 16;
+    return std::string(reinterpret_cast<const char*>(ip.Bytes.data()), length);
 }
 
 // Whether the certificate names the address among its subject alternative
@@ -419,13 +404,13 @@ bool NamesAddress(PCCERT_CONTEXT peer, const std::string& address)
 }
 
 // The SSL policy (host name, and what the chain left to it) on a built chain.
-bool CheckPolicy(TVerdict& verdict, const std::string& Host, PCCERT_CHAIN_CONTEXT chain, bool ourRoot,
+bool CheckPolicy(TVerdict& verdict, const TTlsHostName& host, PCCERT_CHAIN_CONTEXT chain, bool ourRoot,
                  PCCERT_CONTEXT peer, const std::string& where)
 {
     const auto SetFailure = [&](int code, const std::string& detail) { verdict = {code, detail}; };
-    const std::wstring name = WideFromUtf8(Host);
-    const std::string address = NumericAddress(Host);
-    if (!address.empty() && !NamesAddress(peer, address)) {
+    const std::wstring name = WideFromUtf8(host.Text());
+    const std::string address = AddressBytes(host);
+    if (host.IsAddress() && !NamesAddress(peer, address)) {
         SetFailure(TlsErrCertWrongHost, "certificate names another host" + where);
         return false;
     }
@@ -434,7 +419,7 @@ bool CheckPolicy(TVerdict& verdict, const std::string& Host, PCCERT_CHAIN_CONTEX
     ssl.dwAuthType = AUTHTYPE_SERVER;
     ssl.fdwChecks = ourRoot ? IgnoreUnknownCa : 0;
     // An address has been checked above; the policy then judges the chain only.
-    ssl.pwszServerName = address.empty() ? const_cast<wchar_t*>(name.c_str()) : nullptr;
+    ssl.pwszServerName = host.IsAddress() ? nullptr : const_cast<wchar_t*>(name.c_str());
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -468,7 +453,7 @@ bool CheckPolicy(TVerdict& verdict, const std::string& Host, PCCERT_CHAIN_CONTEX
 
 // The server's certificate against the trusted roots and the host name; the
 // verdict is the failure's number and detail.
-bool VerifyPeer(TVerdict& verdict, const std::string& Host, CtxtHandle& context)
+bool VerifyPeer(TVerdict& verdict, const TTlsHostName& host, CtxtHandle& context)
 {
     const auto SetFailure = [&](int code, const std::string& detail) { verdict = {code, detail}; };
     PCCERT_CONTEXT peer = nullptr;
@@ -495,7 +480,7 @@ bool VerifyPeer(TVerdict& verdict, const std::string& Host, CtxtHandle& context)
     const BOOL built = CertGetCertificateChain(nullptr, peer, nullptr, helpers, &para, 0, nullptr, &chain);
     bool ok = false;
     if (!built || !chain) {
-        SetFailure(TlsErrCertInvalid, "no chain could be built, host '" + Host + "'");
+        SetFailure(TlsErrCertInvalid, "no chain could be built, host '" + host.Text() + "'");
     } else {
         // A root the system does not know is trusted when it is one of ours.
         bool ourRoot = false;
@@ -510,7 +495,7 @@ bool VerifyPeer(TVerdict& verdict, const std::string& Host, CtxtHandle& context)
                 CertFreeCertificateContext(found);
             }
         }
-        const std::string where = ", host '" + Host + "'";
+        const std::string where = ", host '" + host.Text() + "'";
         const bool selfSigned = chain->cChain > 0 && chain->rgpChain[0]->cElement == 1
             && (chain->rgpChain[0]->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED);
         // The chain's own verdict first: wine's SSL policy lets a chain that
@@ -532,7 +517,7 @@ bool VerifyPeer(TVerdict& verdict, const std::string& Host, CtxtHandle& context)
         } else if (errors != 0) {
             SetFailure(TlsErrCertInvalid, "chain status " + Hex(static_cast<long>(errors)) + where);
         } else {
-            ok = CheckPolicy(verdict, Host, chain, ourRoot, peer, where);
+            ok = CheckPolicy(verdict, host, chain, ourRoot, peer, where);
         }
         CertFreeCertificateChain(chain);
     }

@@ -1,9 +1,11 @@
-// Numeric addresses: which texts the socket takes as an address, and the form
-// in which it gives an address back (DnsResult); the same on every system.
+// Numeric addresses: which texts the socket takes as an address, the form in
+// which it gives an address back (DnsResult), and whether a TLS host is an
+// address or a name; the same on every system.
 #include "SocketAddress.h"
 
 #include "NameLookup.h"
 #include "SocketErrors.h"
+#include "TlsHostName.h"
 
 #include <gtest/gtest.h>
 
@@ -133,5 +135,79 @@ TEST(PickResolvedAddress, TakesTheFirstIpv4AddressElseTheFirstIpv6One)
         std::string picked = "unchanged";
         EXPECT_EQ(PickResolvedAddress(c.Listed, picked), c.Result) << c.Picked;
         EXPECT_EQ(picked, c.Picked);
+    }
+}
+
+// The host a TLS session checks: an address exactly when the whole text is one
+// as the connect reads it (so "127.1" is checked as the 127.0.0.1 it reaches),
+// checked by its bytes and never sent as SNI; anything else is a name, sent
+// as SNI as it was given.
+TEST(TlsHostName, IsAnAddressWhenTheWholeTextIsOneAndANameOtherwise)
+{
+    const struct {
+        std::string Host;
+        const char* Text;    // without brackets, as messages name it
+        const char* Address; // as written back; empty for a name
+    } cases[] = {
+        {"localhost", "localhost", ""},
+        {"LocalHost", "LocalHost", ""},
+        {"www.example.com", "www.example.com", ""},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+        // Every IPv4 form the connect takes.
+        {"127.1", "127.1", "127.0.0.1"},
+        {"1.2.3", "1.2.3", "1.2.0.3"},
+        {"0x7f000001", "0x7f000001", "127.0.0.1"},
+        {"2130706433", "2130706433", "127.0.0.1"},
+        {"0177.0.0.01", "0177.0.0.01", "127.0.0.1"},
+        {"123.456", "123.456", "123.0.1.200"}, // the last part fills three bytes
+        // IPv6, bare or in a URL's brackets.
+        {"::1", "::1", "::1"},
+        {"[::1]", "::1", "::1"},
+        {"[2001:DB8::0:1]", "2001:DB8::0:1", "2001:db8::1"},
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+        // An IPv4-mapped address is an IPv6 one: its sixteen bytes are checked.
+        {"::ffff:1.2.3.4", "::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+        {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+        // Names, some of them of digits and dots only, yet no address.
+        {"1.2.3.4.5", "1.2.3.4.5", ""},
+        {"256.1.1.1", "256.1.1.1", ""},
+        {"1.2.3.4.", "1.2.3.4.", ""},
+        {"08", "08", ""},
+        {"1.2.3.4x", "1.2.3.4x", ""},
+        {"123.example", "123.example", ""},
+        // The connect's parser stops at a blank; a host with more is no address.
+        {"1.2.3.4 x", "1.2.3.4 x", ""},
+        {"127.0.0.1\t", "127.0.0.1\t", ""},
+        // What is not an IPv6 address stays as it is, a name.
+        {"fe80::1%eth0", "fe80::1%eth0", ""},
+        {"::ffff:1.2.3", "::ffff:1.2.3", ""},
+        {"[::1", "[::1", ""},
+        {"::1]", "::1]", ""},
+        {"[localhost]", "localhost", ""},
+    };
+    for (const auto& c : cases) {
+        const TTlsHostName host(c.Host);
+        const bool address = *c.Address != '\0';
+        EXPECT_EQ(host.Text(), c.Text) << c.Host;
+        EXPECT_EQ(host.IsAddress(), address) << c.Host;
+        EXPECT_EQ(IpAddressText(host.Address()), c.Address) << c.Host;
+        EXPECT_EQ(host.ServerName(), address ? "" : c.Text) << c.Host;
+    }
+}
+
+TEST(TlsHostName, RefusesAnEmptyHostAndAZeroByte)
+{
+    const std::string cases[] = {
+        "", "[]", std::string("a\0b", 3), std::string("127.0.0.1\0.evil.test", 20), std::string("[::1\0]", 6),
+    };
+    for (const std::string& host : cases) {
+        bool refused = false;
+        try {
+            TTlsHostName name(host);
+        } catch (const ESocketException& e) {
+            refused = true;
+            EXPECT_EQ(std::string(e.what()).rfind("TLS: ", 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(refused) << host.size() << " bytes";
     }
 }

@@ -346,6 +346,11 @@ TEST_F(WSocketTls, CertificateFailuresAreRefusedWithTheirReason)
         {"another host's name", pki.OtherHost, "localhost", true, TlsErrCertWrongHost, "hostname mismatch"},
         {"a name not in it", pki.Server, "www.localhost", true, TlsErrCertWrongHost, "hostname mismatch"},
         {"address not in it", pki.NameOnly, "", true, TlsErrCertWrongHost, "IP address mismatch"},
+        // The IPv4-mapped form of an address it names is an IPv6 address it does not.
+        {"mapped address not in it", pki.Server, "::ffff:127.0.0.1", true, TlsErrCertWrongHost,
+         "IP address mismatch"},
+        // Digits and dots only, but no address: checked as a name.
+        {"name of digits not in it", pki.Server, "127.0.0.1.1", true, TlsErrCertWrongHost, "hostname mismatch"},
     };
     for (const auto& c : cases) {
         if (!c.TrustCa)
@@ -444,7 +449,11 @@ TEST_F(WSocketTls, HostNameIsCheckedAndSentAsSni)
         {"127.0.0.1", "LocalHost", "LocalHost"}, // names compare without letter case
         {"127.0.0.1", "", ""},                   // Addr is checked, and no SNI for an address
         {"127.0.0.1", "127.0.0.1", ""},
+        {"127.0.0.1", "127.1", ""}, // every form of the address that the connect takes
+        {"127.0.0.1", "127.0.1", ""},
+        {"127.0.0.1", "0x7f000001", ""},
         {"::1", "[::1]", ""},
+        {"::1", "[0:0::1]", ""},
         {"::1", "", ""},
     };
     const TTlsServerContext context(Pki().Server);

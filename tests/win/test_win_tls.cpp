@@ -2,7 +2,8 @@
 // code) against the TLS servers that test_win_tls.sh starts on 127.0.0.1: a
 // good certificate of the test authority (trusted only once its file is
 // added), one of an authority nobody trusts, a self-signed one, one for
-// another host, an expired one, and a server that ends without close_notify.
+// another host, an expired one, a server that ends without close_notify, and
+// one that answers with the name it was sent (SNI).
 // The script passes the authority's file in TAVELK_TLS_CA and the servers'
 // ports in TAVELK_TLS_PORTS ("good=1234 cut=1235 ...").
 // Also the choice of Schannel credentials: the newer structure where the
@@ -159,10 +160,10 @@ protected:
 } // namespace
 
 // By name and by the address the certificate names (an IP entry of its
-// alternative names).
+// alternative names), in every form of it that the connect takes.
 TEST_F(WinTls, GoodCertificateOfAnAddedAuthorityCarriesTheDataByteExact)
 {
-    for (const char* host : {"localhost", "127.0.0.1"}) {
+    for (const char* host : {"localhost", "127.0.0.1", "127.1", "127.0.1", "0x7f000001"}) {
         const TFetch f = Fetch("good", host);
         EXPECT_EQ(f.Events, (TList{"connected:0", "closed:0"})) << host << ": " << f.LastErrorText;
         EXPECT_EQ(f.Protocol, "TLSv1.2") << host;
@@ -187,6 +188,8 @@ TEST_F(WinTls, CertificatesThatMustNotPass)
         {"wrong", "localhost", true, TlsErrCertWrongHost},
         {"good", "other.test", true, TlsErrCertWrongHost},
         {"good", "127.0.0.2", true, TlsErrCertWrongHost}, // an address it does not name
+        {"good", "::ffff:127.0.0.1", true, TlsErrCertWrongHost}, // the IPv6 form of the one it names
+        {"good", "127.0.0.1.1", true, TlsErrCertWrongHost},      // digits and dots, but a name
         {"wrong", "127.0.0.1", true, TlsErrCertWrongHost},
         {"expired", "localhost", true, TlsErrCertExpired},
     };
@@ -200,6 +203,26 @@ TEST_F(WinTls, CertificatesThatMustNotPass)
         EXPECT_EQ(f.LastError, c.Error) << where;
         EXPECT_EQ(f.LastErrorText.rfind(SocketErrorText(c.Error), 0), 0u) << where << ": " << f.LastErrorText;
         EXPECT_TRUE(f.Received.empty()) << where;
+    }
+}
+
+// The name sent in the handshake (SNI): a name as it was given, also one of
+// digits and dots only; none for an address, in any form the connect takes.
+TEST_F(WinTls, HostNameIsSentAsSniOnlyForAName)
+{
+    const struct {
+        const char* Host;
+        const char* Sni;
+    } cases[] = {
+        {"localhost", "localhost"},
+        {"127.0.0.1.1", "127.0.0.1.1"},
+        {"127.0.0.1", ""},
+        {"127.1", ""},
+    };
+    for (const auto& c : cases) {
+        const TFetch f = Fetch("sni", c.Host);
+        EXPECT_EQ(f.Events, (TList{"connected:0", "closed:0"})) << c.Host << ": " << f.LastErrorText;
+        EXPECT_EQ(f.Received, std::string("HTTP/1.0 200 OK\r\n\r\n") + c.Sni) << c.Host;
     }
 }
 

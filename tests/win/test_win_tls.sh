@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # TLS of the Windows socket against servers of the test's own on 127.0.0.1:
 # certificates made for the run (a test authority, another one nobody
-# trusts, a self-signed one, one for another host, an expired one), served by
-# tls_peer.py, and a server of TLS 1.1 at most; then test_win_tls.exe under
-# wine against them.
+# trusts, a self-signed one, one for another host, an expired one, one that
+# also names a host of digits and dots only), served by tls_peer.py, a server
+# of TLS 1.1 at most, and one that answers with the name the client sent
+# (SNI); then test_win_tls.exe under wine against them.
 # Usage: test_win_tls.sh WINE TEST_EXE
 set -euo pipefail
 wine=$1 exe=$2
@@ -32,6 +33,8 @@ key "$dir/server.key"
 openssl req -new -key "$dir/server.key" -subj "/CN=localhost" -out "$dir/server.csr" 2>/dev/null
 printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/good.ext"
 printf 'subjectAltName=DNS:other.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/wrong.ext"
+# A name of digits and dots only, beside the good one's names.
+printf 'subjectAltName=DNS:localhost,DNS:127.0.0.1.1,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/digits.ext"
 sign() { # CA OUT EXT [openssl ca dates]
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/$1.pem" -CAkey "$dir/$1.key" -CAcreateserial -days 2 \
     -extfile "$dir/$3" -out "$dir/$2.pem" 2>/dev/null
@@ -41,6 +44,7 @@ openssl req -x509 -key "$dir/server.key" -days 2 -subj "/CN=localhost" \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -out "$dir/selfsigned.pem" 2>/dev/null
 sign other untrusted good.ext
 sign ca wrong wrong.ext
+sign ca digits digits.ext
 # Expired: openssl ca takes explicit dates.
 touch "$dir/index.txt"
 echo 1000 >"$dir/serial"
@@ -78,6 +82,7 @@ start selfsigned selfsigned close
 start wrong wrong close
 start expired expired close
 start old good close old
+start sni digits sni
 
 # The test reads the authority through a Windows path (wine's Z: drive is /).
 export TAVELK_TLS_CA="Z:${dir//\//\\}\\ca.pem"

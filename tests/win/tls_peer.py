@@ -4,8 +4,10 @@
 # (read up to the empty line) with "HTTP/1.0 200 OK", an empty line and
 # 300000 bytes of a fixed pattern (byte i is i % 251), and ends the session
 # with close_notify (MODE "close") or closes the connection without it (MODE
-# "cut"). Speaks TLS 1.2 and later, or with VERSIONS "old" only TLS 1.0 and
-# 1.1, which a client must refuse. Ends by itself after 120 seconds.
+# "cut"); with MODE "sni" the body is the name the client sent in its hello
+# (SNI; empty when it sent none), then close_notify. Speaks TLS 1.2 and
+# later, or with VERSIONS "old" only TLS 1.0 and 1.1, which a client must
+# refuse. Ends by itself after 120 seconds.
 import socket, ssl, sys, threading
 
 cert, key, mode = sys.argv[1:4]
@@ -19,6 +21,11 @@ if versions == "old":
 else:
     context.minimum_version = ssl.TLSVersion.TLSv1_2
 context.load_cert_chain(cert, key)
+# The handshake runs in the connection's own thread, and so does this call.
+seen = threading.local()
+def note_server_name(_socket, name, _context):
+    seen.name = name or ""
+context.sni_callback = note_server_name
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.bind(("127.0.0.1", 0))
 listener.listen(8)
@@ -28,6 +35,7 @@ body = bytes(i % 251 for i in range(300000))
 
 def serve(raw):
     raw.settimeout(10)
+    seen.name = ""
     try:
         tls = context.wrap_socket(raw, server_side=True)
         request = b""
@@ -36,8 +44,9 @@ def serve(raw):
             if not chunk:
                 return
             request += chunk
-        tls.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + body)
-        if mode == "close":
+        answer = seen.name.encode() if mode == "sni" else body
+        tls.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + answer)
+        if mode in ("close", "sni"):
             tls.unwrap()
     except (OSError, ssl.SSLError):
         pass
