@@ -8,7 +8,8 @@
 #include "SelfImage.h"
 #include "SelfReplace.h"
 #include "Streams.h"
-#include "System.h"
+#include "Files.h"
+#include "ProgramFile.h"
 
 #include <string_view>
 #include <utility>

@@ -4,7 +4,7 @@
 #
 # Components:
 #   devel       the layers' static libraries and headers, the CMake package
-#               (find_package(Tavelk)) and tavelk.pc
+#               (find_package(Tavelk)) and the pkg-config files
 #   program     the program (and on Linux its desktop entry and icons)
 #   tavelk-get  tavelk-get and its manual page
 #   docs        the README (on Windows, the README for Windows users)
@@ -12,7 +12,8 @@ include(CMakePackageConfigHelpers)
 
 set(TAVELK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tavelk)
 
-# --- The CMake package: Tavelk::platform, Tavelk::http, Tavelk::selfimage.
+# --- The CMake package: Tavelk::platform, Tavelk::http, Tavelk::selfimage,
+# and the loops Tavelk::loop_qt and Tavelk::loop_own (on Windows loop_own only).
 install(EXPORT TavelkTargets NAMESPACE Tavelk:: FILE TavelkTargets.cmake DESTINATION ${TAVELK_CMAKE_DIR}
         COMPONENT devel)
 install(FILES ${PROJECT_BINARY_DIR}/generated/TavelkVersion.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavelk
@@ -21,7 +22,8 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/TavelkVersion.h DESTINATION ${CMAK
 if(WIN32)
   set(TAVELK_FIND_DEPENDENCIES "find_dependency(Threads)")
 else()
-  set(TAVELK_FIND_DEPENDENCIES "find_dependency(Threads)\nfind_dependency(Qt6 COMPONENTS Core)\nfind_dependency(OpenSSL 3.0)")
+  # Qt Core only for Tavelk::loop_qt: a program on our own loop needs no Qt.
+  set(TAVELK_FIND_DEPENDENCIES "find_dependency(Threads)\nfind_dependency(OpenSSL 3.0)\nfind_package(Qt6 QUIET COMPONENTS Core)")
 endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TavelkConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/TavelkConfig.cmake INSTALL_DESTINATION ${TAVELK_CMAKE_DIR})
@@ -31,22 +33,44 @@ install(FILES ${PROJECT_BINARY_DIR}/TavelkConfig.cmake ${PROJECT_BINARY_DIR}/Tav
         DESTINATION ${TAVELK_CMAKE_DIR} COMPONENT devel)
 
 # --- pkg-config: static libraries, so Libs names everything a link needs,
-# in link order (the layers first, then what they stand on).
-if(WIN32)
-  set(TAVELK_PC_REQUIRES "")
-  set(TAVELK_PC_LIBS "-lws2_32 -lsecur32 -lcrypt32 -lshell32 -pthread")
-  set(TAVELK_PC_CFLAGS " -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601")
-else()
-  set(TAVELK_PC_REQUIRES "Requires.private: Qt6Core openssl >= 3.0")
-  set(TAVELK_PC_LIBS "-lQt6Core -lssl -lcrypto -pthread")
-  set(TAVELK_PC_CFLAGS "")
-endif()
+# in link order (the layers first, then what they stand on). On Linux the
+# loop is the program's choice: tavelk-qt.pc gives Qt's loop (tavelk.pc too,
+# as before), tavelk-own.pc ours, which needs no Qt. A loop's archive is
+# linked whole: it and tavelk_platform call into each other.
 # The prefix is found from the file's own place, so that the installed tree
 # may be moved.
 file(RELATIVE_PATH TAVELK_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" TAVELK_PC_UP "${TAVELK_PC_UP}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tavelk.pc.in ${PROJECT_BINARY_DIR}/tavelk.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tavelk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+if(WIN32)
+  set(TAVELK_PC_REQUIRES "")
+  set(TAVELK_PC_LIBS "-lws2_32 -lsecur32 -lcrypt32 -lshell32 -pthread")
+  set(TAVELK_PC_CFLAGS " -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601")
+  set(TAVELK_PC_NAME_SUFFIX "")
+  set(TAVELK_PC_LOOP_TEXT "the thread's message queue")
+  set(TAVELK_PC_LOOP_LIBS "")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/tavelk.pc.in ${PROJECT_BINARY_DIR}/tavelk.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/tavelk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+else()
+  set(TAVELK_PC_CFLAGS "")
+  foreach(loop qt own)
+    if(loop STREQUAL qt)
+      set(TAVELK_PC_REQUIRES "Requires.private: Qt6Core openssl >= 3.0")
+      set(TAVELK_PC_LIBS "-lQt6Core -lssl -lcrypto -pthread")
+      set(TAVELK_PC_LOOP_TEXT "Qt's loop")
+    else()
+      set(TAVELK_PC_REQUIRES "Requires.private: openssl >= 3.0")
+      set(TAVELK_PC_LIBS "-lssl -lcrypto -pthread")
+      set(TAVELK_PC_LOOP_TEXT "a loop of its own on the epoll set")
+    endif()
+    set(TAVELK_PC_NAME_SUFFIX " (${loop})")
+    set(TAVELK_PC_LOOP_LIBS "-Wl,--whole-archive -ltavelk_loop_${loop} -Wl,--no-whole-archive ")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/tavelk.pc.in ${PROJECT_BINARY_DIR}/tavelk-${loop}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/tavelk-${loop}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+  endforeach()
+  # tavelk.pc, as it was before the loop became a choice: Qt's.
+  install(FILES ${PROJECT_BINARY_DIR}/tavelk-qt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig RENAME tavelk.pc
+          COMPONENT devel)
+endif()
 
 # --- The Windows program: one file, beside tavelk-get.exe (on Linux app/
 # installs the program with its desktop entry and icons).

@@ -12,20 +12,22 @@
 #include "Application.h" // the event loop: Run
 #include "SelfImage.h"   // blocks in the program's file: ReadBlock, RemoveBlock, AppendBlock
 #include "SelfReplace.h" // StartupHandOff, CommitSelfImage
-#include "System.h"      // the command line and the program's own file
+#include "ProgramFile.h" // the command line and the program's own file
 
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#ifndef _WIN32
-#include <QCoreApplication> // on Linux the event loop is Qt's
+// Built on Qt's loop (Tavelk::loop_qt), a program makes Qt's application
+// object first; on the library's own loop (Tavelk::loop_own) it needs none.
+#ifdef EXAMPLE_QT_LOOP
+#include <QCoreApplication>
 #endif
 
 int main(int argc, char** argv)
 {
     System::Init(argc, argv);
-#ifndef _WIN32
+#ifdef EXAMPLE_QT_LOOP
     QCoreApplication app(argc, argv);
 #endif
     if (!StartupHandOff()) // it has said why on standard error

@@ -15,8 +15,10 @@
 #include <memory>
 #include <vector>
 
-#ifndef _WIN32
-#include <QCoreApplication> // on Linux the event loop is Qt's
+// Built on Qt's loop (Tavelk::loop_qt), a program makes Qt's application
+// object first; on the library's own loop (Tavelk::loop_own) it needs none.
+#ifdef EXAMPLE_QT_LOOP
+#include <QCoreApplication>
 #endif
 
 // A request and the memory its document is written to.
@@ -27,7 +29,7 @@ struct TFetch {
 
 int main(int argc, char** argv)
 {
-#ifndef _WIN32
+#ifdef EXAMPLE_QT_LOOP
     QCoreApplication app(argc, argv);
 #endif
     if (argc < 2) {

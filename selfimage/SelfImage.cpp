@@ -6,7 +6,7 @@
 #include "Exception.h"
 #include "LargeText.h"
 #include "Streams.h"
-#include "System.h"
+#include "ProgramFile.h"
 
 #include <memory>
 

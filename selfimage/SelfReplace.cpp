@@ -9,7 +9,10 @@
 
 #include "Application.h"
 #include "Exception.h"
-#include "System.h"
+#include "Files.h"
+#include "Processes.h"
+#include "ProgramFile.h"
+#include "TickCount.h"
 
 #include <algorithm>
 #include <chrono>

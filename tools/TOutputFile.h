@@ -7,7 +7,7 @@
 // that way and is written directly.
 #pragma once
 
-#include "System.h"
+#include "Files.h"
 
 #include <memory>
 #include <string>

@@ -7,7 +7,7 @@
 #include "Application.h"
 #include "Exception.h"
 #include "NotifyWindow.h"
-#include "System.h"
+#include "Files.h"
 
 #include <algorithm>
 #ifndef _WIN32

@@ -2,7 +2,7 @@
 // without a toolkit (one of ours on an epoll set on Linux, the thread's
 // message queue on Windows); no window system needed.
 #include "GetOptions.h"
-#include "System.h"
+#include "ProgramFile.h"
 #include "TProgressBar.h"
 #include "TTavelkGet.h"
 

@@ -5,7 +5,7 @@
 #include "Dialogs.h"
 #include "ProgramEntry.h"
 #include "SelfReplace.h"
-#include "System.h"
+#include "ProgramFile.h"
 #include "TForm1.h"
 #include "TavelkVersion.h"
 

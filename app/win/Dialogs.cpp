@@ -5,7 +5,7 @@
 
 #include "Application.h"
 #include "Dpi.h"
-#include "System.h"
+#include "ProgramFile.h"
 #include "win/WinText.h"
 
 #include <algorithm>

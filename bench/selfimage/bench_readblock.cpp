@@ -12,7 +12,7 @@
 #include "LargeText.h"
 #include "SelfImage.h"
 #include "SelfReplace.h"
-#include "System.h"
+#include "ProgramFile.h"
 
 #include <algorithm>
 #include <chrono>

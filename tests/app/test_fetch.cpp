@@ -6,7 +6,7 @@
 // test binary is ever started; the whole program's tests make real commits.
 #include "Application.h"
 #include "SelfImage.h"
-#include "System.h"
+#include "ProgramFile.h"
 #include "TBoxAnswerer.h"
 #include "TForm1.h"
 #include "TWSocket.h"

@@ -4,7 +4,7 @@
 #include "Application.h"
 #include "Dialogs.h"
 #include "SelfImage.h"
-#include "System.h"
+#include "ProgramFile.h"
 #include "TBoxAnswerer.h"
 #include "TForm1.h"
 #include "TWSocket.h"

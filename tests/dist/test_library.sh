@@ -3,8 +3,11 @@
 # "devel" component installed into a fresh prefix, and the examples (copied
 # out of the source tree) built against it
 #  - with CMake: find_package(Tavelk 1.0 CONFIG REQUIRED), Tavelk::http and
-#    Tavelk::selfimage; a project that asks for 2.0 is refused;
-#  - by hand, with the flags of pkg-config --cflags --libs tavelk;
+#    Tavelk::selfimage, once on each loop (Tavelk::loop_own, Tavelk::loop_qt);
+#    a project that asks for 2.0 is refused;
+#  - by hand, with the flags of pkg-config --cflags --libs tavelk-own, and
+#    of tavelk-qt;
+# the examples on our own loop load no Qt;
 # then run against nginx on loopback (examples.sh says what is checked).
 # Usage: test_library.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -30,18 +33,32 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" --component devel >"$work/install.log"
 for f in include/tavelk/THttpCli.h include/tavelk/SelfImage.h include/tavelk/TavelkVersion.h \
          lib/libtavelk_http.a lib/libtavelk_selfimage.a lib/libtavelk_platform.a \
-         lib/cmake/Tavelk/TavelkConfig.cmake lib/cmake/Tavelk/TavelkConfigVersion.cmake lib/pkgconfig/tavelk.pc; do
+         lib/libtavelk_loop_qt.a lib/libtavelk_loop_own.a \
+         lib/cmake/Tavelk/TavelkConfig.cmake lib/cmake/Tavelk/TavelkConfigVersion.cmake \
+         lib/pkgconfig/tavelk.pc lib/pkgconfig/tavelk-qt.pc lib/pkgconfig/tavelk-own.pc; do
   [ -f "$prefix/$f" ] || fail "the installed tree lacks $f"
 done
-echo "ok: installed into a fresh prefix"
+# Only the faces: the layers' internal headers stay in the source tree.
+for f in SocketBackEnd.h TlsSession.h SocketAddress.h CommandLine.h Loop.h; do
+  [ ! -e "$prefix/include/tavelk/$f" ] || fail "the installed tree has the internal header $f"
+done
+echo "ok: installed into a fresh prefix, public headers only"
 
 # --- CMake, from a copy of the examples outside the source tree.
 cp -r "$src/examples" "$work/examples"
-cmake -S "$work/examples" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/configure.log" 2>&1 \
-  || { cat "$work/configure.log"; fail "the examples' project did not configure"; }
-cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "the examples did not build"; }
-echo "ok: the examples built with find_package(Tavelk 1.0)"
+for loop in own qt; do
+  cmake -S "$work/examples" -B "$work/build-$loop" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
+    -DEXAMPLES_LOOP=$loop -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+    >"$work/configure-$loop.log" 2>&1 || { cat "$work/configure-$loop.log"; fail "the examples' project did not configure ($loop loop)"; }
+  cmake --build "$work/build-$loop" >"$work/build-$loop.log" 2>&1 \
+    || { cat "$work/build-$loop.log"; fail "the examples did not build ($loop loop)"; }
+done
+# On our own loop a program of the library needs no Qt at all.
+for exe in fetch_many count_starts; do
+  ! ldd "$work/build-own/$exe" | grep -q Qt6 || fail "$exe on our own loop loads Qt: $(ldd "$work/build-own/$exe" | grep Qt6)"
+  ldd "$work/build-qt/$exe" | grep -q Qt6Core || fail "$exe on Qt's loop does not load Qt Core"
+done
+echo "ok: the examples built with find_package(Tavelk 1.0), on each loop; on ours they load no Qt"
 
 mkdir "$work/v2"
 cat >"$work/v2/CMakeLists.txt" <<'CMAKE'
@@ -55,19 +72,30 @@ fi
 grep -q 'version' "$work/v2.log" || { cat "$work/v2.log"; fail "the refusal of 2.0 does not name the version"; }
 echo "ok: a project that asks for 2.0 is refused"
 
-# --- pkg-config.
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs tavelk)
-[ "$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion tavelk)" = "$(sed -n 's/^#define TAVELK_VERSION "\(.*\)"$/\1/p' "$prefix/include/tavelk/TavelkVersion.h")" ] \
-  || fail "tavelk.pc and TavelkVersion.h give different versions"
-# shellcheck disable=SC2086 # the flags are words
-g++ -std=c++20 -Wall -Wextra -Werror "$work/examples/fetch_many.cpp" -o "$work/fetch_many_pc" $flags \
-  || fail "fetch_many did not build with pkg-config's flags: $flags"
-echo "ok: fetch_many built with pkg-config --cflags --libs tavelk"
+# --- pkg-config: tavelk-own, tavelk-qt, and tavelk as before (Qt's loop).
+for pc in tavelk tavelk-own tavelk-qt; do
+  [ "$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion $pc)" = "$(sed -n 's/^#define TAVELK_VERSION "\(.*\)"$/\1/p' "$prefix/include/tavelk/TavelkVersion.h")" ] \
+    || fail "$pc.pc and TavelkVersion.h give different versions"
+done
+for pc in tavelk-own tavelk-qt; do
+  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs $pc)
+  define=""
+  [ $pc = tavelk-qt ] && define=-DEXAMPLE_QT_LOOP
+  # shellcheck disable=SC2086 # the flags are words
+  g++ -std=c++20 -Wall -Wextra -Werror $define "$work/examples/fetch_many.cpp" -o "$work/fetch_many_$pc" $flags \
+    || fail "fetch_many did not build with pkg-config's flags: $flags"
+done
+! ldd "$work/fetch_many_tavelk-own" | grep -q Qt6 || fail "fetch_many built with tavelk-own loads Qt"
+echo "ok: fetch_many built with pkg-config --cflags --libs tavelk-own, and tavelk-qt"
 
 # --- Running them.
 dist_example_servers "$work"
-dist_check_fetch_many "fetch_many (CMake)" "$work/build/fetch_many"
-dist_check_fetch_many "fetch_many (pkg-config)" "$work/fetch_many_pc"
-echo "ok: fetch_many fetched four URLs at once, twice"
-dist_check_count_starts count_starts "$work/build/count_starts" "$work/count"
-echo "ok: count_starts counted three starts in its own file"
+for loop in own qt; do
+  dist_check_fetch_many "fetch_many (CMake, $loop loop)" "$work/build-$loop/fetch_many"
+  dist_check_fetch_many "fetch_many (pkg-config, $loop loop)" "$work/fetch_many_tavelk-$loop"
+done
+echo "ok: fetch_many fetched four URLs at once, on each loop, built either way"
+for loop in own qt; do
+  dist_check_count_starts "count_starts ($loop loop)" "$work/build-$loop/count_starts" "$work/count-$loop"
+done
+echo "ok: count_starts counted three starts in its own file, on each loop"

@@ -2,7 +2,10 @@
 // running program's file undeletable, the read-only attribute, replacing a
 // file through a fresh file beside it, detached program starts and the tick
 // counter.
-#include "System.h"
+#include "Files.h"
+#include "Processes.h"
+#include "ProgramFile.h"
+#include "TickCount.h"
 
 #include "Exception.h"
 #include "support/TFatMount.h"

@@ -21,7 +21,8 @@
 #include "SelfImage.h"
 #include "SelfReplace.h"
 #include "Streams.h"
-#include "System.h"
+#include "Files.h"
+#include "ProgramFile.h"
 
 #ifdef _WIN32
 #include "win/WinText.h"

@@ -5,7 +5,7 @@
 #include "Exception.h"
 #include "SelfImage.h"
 #include "SelfReplace.h"
-#include "System.h"
+#include "ProgramFile.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -13,7 +13,7 @@
 #include "Application.h"
 #include "Dialogs.h"
 #include "SelfImage.h"
-#include "System.h"
+#include "ProgramFile.h"
 #include "TForm1.h"
 #include "support/TLoopbackServer.h"
 #include "support/SocketTestHelpers.h"

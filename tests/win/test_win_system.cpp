@@ -10,7 +10,10 @@
 
 #include "Exception.h"
 #include "Streams.h"
-#include "System.h"
+#include "Files.h"
+#include "Processes.h"
+#include "ProgramFile.h"
+#include "TickCount.h"
 #include "win/WinText.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
 // its own folder, one per line, and with the argument "wait" it stays running
 // until a file "stop" appears beside it (at most 20 seconds).
 #include "Streams.h"
-#include "System.h"
+#include "Files.h"
+#include "ProgramFile.h"
 #include "win/WinText.h"
 
 #include <windows.h>

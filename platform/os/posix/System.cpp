@@ -1,8 +1,13 @@
-// The operating-system services over POSIX and Qt Core. Linux lets anyone
+// The operating-system services over POSIX (Files.h, Processes.h,
+// ProgramFile.h, TickCount.h: one unit, since they share the lock that marks
+// a running program's file). Linux lets anyone
 // delete a running program's file; the self-replacement protocol relies on the
 // opposite, so every run holds a shared lock on its own file and DeleteFile
 // refuses a file that somebody holds such a lock on.
-#include "System.h"
+#include "Files.h"
+#include "Processes.h"
+#include "ProgramFile.h"
+#include "TickCount.h"
 
 #include "CommandLine.h"
 #include "Exception.h"

@@ -26,8 +26,8 @@
 #include "SocketBackEnd.h"
 
 #include "Application.h"
-#include "HiddenWindow.h"
-#include "PostQueue.h"
+#include "win/HiddenWindow.h"
+#include "win/PostQueue.h"
 #include "SocketErrors.h"
 #include "SystemAddress.h"
 #include "WinsockStart.h"

@@ -4,7 +4,7 @@
 // as the set reports a socket or by a look queued with the posted calls.
 #include "SocketBackEnd.h"
 
-#include "Loop.h"
+#include "posix/Loop.h"
 #include "SocketErrors.h"
 #include "SystemAddress.h"
 #include "SystemErrors.h"

@@ -5,7 +5,7 @@
 #include "Streams.h"
 
 #include "Exception.h"
-#include "WinText.h"
+#include "win/WinText.h"
 
 #include <windows.h>
 

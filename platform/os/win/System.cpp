@@ -1,4 +1,6 @@
-// The operating-system services on the Win32 API, with wide-character calls
+// The operating-system services on the Win32 API (Files.h, Processes.h,
+// ProgramFile.h, TickCount.h: one unit, since they share the lock that marks
+// a running program's file), with wide-character calls
 // throughout (names are UTF-8 texts on our side). Windows itself refuses to
 // delete or overwrite a running program's file, but not in every case the
 // self-replacement must know of: a read-only program's file answers "access
@@ -6,12 +8,15 @@
 // after its start has returned. So every run also holds a lock of its own on
 // its program's file, as on Linux: a named event of the file's identity,
 // which the system lets go when the process ends however it ends.
-#include "System.h"
+#include "Files.h"
+#include "Processes.h"
+#include "ProgramFile.h"
+#include "TickCount.h"
 
 #include "CommandLine.h"
 #include "Exception.h"
 #include "Streams.h"
-#include "WinText.h"
+#include "win/WinText.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -15,7 +15,7 @@
 #include "TlsSession.h"
 
 #include "SocketErrors.h"
-#include "WinText.h"
+#include "win/WinText.h"
 
 #include <winsock2.h>
 #include <windows.h>

@@ -1,7 +1,7 @@
 // ParamStr, ParamCount and ProgramPath over what System::Init recorded.
 #include "CommandLine.h"
 
-#include "System.h"
+#include "ProgramFile.h"
 
 #include <utility>
 
