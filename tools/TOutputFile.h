@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Files.h"
+#include "TRemovalOnSignal.h"
 
 #include <memory>
 #include <string>
@@ -43,5 +44,5 @@ private:
     std::unique_ptr<System::TFileReplacement> FReplacement; // none when written directly
     int FFd = -1;
     bool FDone = false;
-    void* FPending = nullptr; // the fresh file's entry among those a signal removes
+    TRemovalOnSignal FRemoval; // the fresh file, while it is one
 };

@@ -3,13 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 bool ProgressWanted(bool stderrIsTerminal, bool documentToTerminal, int64_t elapsedMs)
 {
@@ -175,40 +168,3 @@ void TTransfersLine::Draw(int64_t nowMs)
     FShown = true;
     FLastDrawMs = nowMs;
 }
-
-#ifdef _WIN32
-int TerminalWidth(int fd)
-{
-    // The console window's visible columns, not its buffer's.
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    if (h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info)) {
-        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-        if (columns > 0)
-            return columns;
-    }
-    return 80;
-}
-
-bool IsTerminal(int fd)
-{
-    // _isatty is true for any character device (NUL too); a console answers
-    // GetConsoleMode.
-    DWORD mode = 0;
-    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
-}
-#else
-int TerminalWidth(int fd)
-{
-    winsize ws{};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
-}
-
-bool IsTerminal(int fd)
-{
-    return ::isatty(fd) == 1;
-}
-#endif

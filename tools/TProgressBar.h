@@ -4,6 +4,8 @@
 // long enough that waiting is noticeable.
 #pragma once
 
+#include "Terminal.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -84,8 +86,3 @@ private:
     int64_t FLastDrawMs = 0;
     int64_t FDone = 0, FTotal = 0, FInFlight = 0, FFailed = 0, FBytes = 0;
 };
-
-// Columns of the terminal on fd, 80 when it cannot tell.
-int TerminalWidth(int fd);
-// Whether fd is a terminal (on Windows: a console) a person watches.
-bool IsTerminal(int fd);

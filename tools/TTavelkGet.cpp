@@ -10,9 +10,6 @@
 #include "Files.h"
 
 #include <algorithm>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 int TransfersWithinDescriptors(int wanted, int room, int perTransfer)
 {
@@ -22,28 +19,6 @@ int TransfersWithinDescriptors(int wanted, int room, int perTransfer)
     if (perTransfer <= 0)
         return std::max(1, wanted);
     return std::max(1, std::min(wanted, (room - reserve) / perTransfer));
-}
-
-int RaiseDescriptorLimit()
-{
-#ifdef _WIN32
-    // Sockets are no C runtime descriptors and have no such limit; the C
-    // runtime (msvcrt) has 2048 descriptors, fixed.
-    return 2048;
-#else
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 1024;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1000000)
-        return 1000000;
-    return static_cast<int>(limit.rlim_cur);
-#endif
 }
 
 // One URL of the run, from the plan to its end. There may be tens of
@@ -140,11 +115,8 @@ bool TTavelkGet::Prepare()
 
     const int room = RaiseDescriptorLimit();
     if (FOptions.Parallel) {
-#ifdef _WIN32
-        const int perTransfer = anyFile ? 1 : 0;
-#else
-        const int perTransfer = anyFile ? 2 : 1;
-#endif
+        // Its socket, where a socket is a descriptor, and its output file.
+        const int perTransfer = DescriptorsPerSocket() + (anyFile ? 1 : 0);
         const int wanted = static_cast<int>(std::min<size_t>(FOptions.ParallelMax, FTransfers.size()));
         FMaxInFlight = TransfersWithinDescriptors(wanted, room, perTransfer);
         if (FMaxInFlight < wanted && !FOptions.Silent)
@@ -216,7 +188,7 @@ bool TTavelkGet::StartOne(TTransfer& t)
         FSetUp.Start(live.Client);
     } catch (const std::exception& e) {
         live.Outcome.LocalFailure = true;
-        live.Outcome.LocalMessage = e.what();
+        live.Outcome.LocalMessage = FailureText(e);
         return false;
     }
     t.Running = true;
@@ -263,7 +235,7 @@ void TTavelkGet::StartTransfer(TTransfer& t)
         FSetUp.SetUp(live.Client, t.Url, t.Index, *live.Sink, live.Outcome, std::move(hooks));
     } catch (const std::exception& e) {
         live.Outcome.LocalFailure = true;
-        live.Outcome.LocalMessage = e.what();
+        live.Outcome.LocalMessage = FailureText(e);
         Finish(t);
         return;
     }
@@ -352,7 +324,7 @@ void TTavelkGet::Finish(TTransfer& t)
             try {
                 live.File->Commit();
             } catch (const std::exception& e) {
-                verdict.Fail(e.what());
+                verdict.Fail(FailureText(e));
             }
         } else {
             live.File->Discard();
@@ -472,7 +444,7 @@ int TTavelkGet::Run()
     try {
         prepared = Prepare();
     } catch (const std::exception& e) {
-        RunFailure(e.what());
+        RunFailure(FailureText(e));
     }
     if (prepared) {
         if (FOptions.Parallel)

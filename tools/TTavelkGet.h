@@ -7,6 +7,7 @@
 // transfer's component away once the loop has left it.
 #pragma once
 
+#include "DescriptorLimit.h"
 #include "GetOptions.h"
 #include "TClientSetUp.h"
 #include "TFdStream.h"
@@ -36,12 +37,6 @@ struct TGetIo {
 // perTransfer descriptors (its socket, its output file) out of room, a
 // reserve kept for everything else; at least 1.
 int TransfersWithinDescriptors(int wanted, int room, int perTransfer);
-
-// Raises the process's limit of open descriptors to its hard limit and
-// returns what it is now (Linux). Windows has no such limit for sockets; its
-// C runtime has a fixed number of descriptors, which the output files use, and
-// that number is returned.
-int RaiseDescriptorLimit();
 
 class TTavelkGet {
 public:

@@ -4,6 +4,7 @@
 
 #include "Exception.h"
 #include "TFdStream.h"
+#include "TVerdict.h"
 
 #include <memory>
 
@@ -23,7 +24,7 @@ bool TTransferPlan::ReadInputFiles(TGetOptions& options, int inFd)
             for (int64_t n; (n = from->Read(block, sizeof block)) > 0;)
                 text.append(block, static_cast<size_t>(n));
         } catch (const EStreamError& e) {
-            Failure = e.SystemReason.empty() ? e.Message : e.Message + ": " + e.SystemReason;
+            Failure = FailureText(e);
             return false;
         }
         for (std::string& url : UrlsOfListText(text))

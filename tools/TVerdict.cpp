@@ -3,6 +3,7 @@
 #include "TVerdict.h"
 
 #include "AsciiText.h"
+#include "Exception.h"
 
 #include <algorithm>
 
@@ -59,4 +60,12 @@ std::string UrlForMessage(const std::string& url)
     if (colon == std::string::npos || colon > at)
         return url;
     return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+std::string FailureText(const std::exception& e)
+{
+    if (const auto* stream = dynamic_cast<const EStreamError*>(&e))
+        if (!stream->SystemReason.empty())
+            return stream->Message + ": " + stream->SystemReason;
+    return e.what();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -43,3 +44,8 @@ std::optional<int64_t> ContentLengthOf(const std::string& line);
 
 // The URL as a failure message shows it: a password in it replaced by "***".
 std::string UrlForMessage(const std::string& url);
+
+// An exception's text as a failure message shows it: a stream error's with
+// the system's reason after it ("Cannot open file x: No such file or
+// directory"), any other's as it stands.
+std::string FailureText(const std::exception& e);

@@ -1,6 +1,7 @@
 // A stream over a file descriptor that it does not own: standard output, the
-// temporary file of -o, or standard input. Documents pass through it block by
-// block, so a download of any size costs the same memory.
+// temporary file of -o, or standard input (on Windows a C runtime
+// descriptor). Documents pass through it block by block, so a download of
+// any size costs the same memory.
 #pragma once
 
 #include "Streams.h"
@@ -15,6 +16,10 @@ public:
     // fast download costs a fraction of the system calls.
     explicit TFdStream(int fd, int64_t bufferSize = 0);
 
+    // Waits when the descriptor is non-blocking and empty; 0 only at the end.
+    // A failed read raises EReadError with the system's reason: it must not
+    // look like the end, or data read from a failing disk would be taken as
+    // complete.
     int64_t Read(void* buffer, int64_t count) override;
     // Writes the whole block, waiting when the descriptor is non-blocking and
     // full. Once a write has failed, this and every later block are dropped
