@@ -96,6 +96,8 @@ TEST(TransferPlan, RefusesARunWithNothingToDoOrTooManyOutputs)
         {{"--input-file", empty}, "no URL given: the input file holds none"},
         {{"-o", "a", "-o", "b", "--input-file", one}, "2 outputs (-o, -O) for 1 URL"},
         {{"-o", "a", "-o", "b", "-O", "http://h/a", "--input-file", one}, "3 outputs (-o, -O) for 2 URLs"},
+        {{"--input-file", dir.File("missing.txt")},
+         "Cannot open file " + dir.File("missing.txt") + ": No such file or directory"},
     };
     for (const auto& [arguments, failure] : cases) {
         TGetOptions options = Parsed(arguments);

@@ -2,7 +2,7 @@
 // data is the request's failure, with the system's reason, and never the end
 // of the data (which would send the body short under a Content-Length that
 // promises more, and leave the server waiting until somebody's time runs
-// out).
+// out); a file that cannot be opened says why.
 #include "Application.h"
 #include "Exception.h"
 #include "TFdStream.h"
@@ -23,6 +23,32 @@
 #include <unistd.h>
 
 namespace {
+
+// A file whose reads fail once failAfter bytes have been read, as a failing
+// disk's do: its descriptor is then made a directory's, so the file stream's
+// next read meets the system's own error (EISDIR).
+class TFileFailingHalfway : public TFileStream {
+public:
+    TFileFailingHalfway(const std::string& name, const std::string& dir, int64_t failAfter)
+        : TFileStream(name, TFileMode::OpenRead), FDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          FLeft(failAfter)
+    {
+    }
+    ~TFileFailingHalfway() override { ::close(FDir); }
+
+    int64_t Read(void* buffer, int64_t count) override
+    {
+        if (FLeft == 0 && ::dup2(FDir, Handle()) < 0)
+            return -1;
+        const int64_t n = TFileStream::Read(buffer, FLeft > 0 ? std::min(count, FLeft) : count);
+        FLeft = std::max<int64_t>(0, FLeft - n);
+        return n;
+    }
+
+private:
+    int FDir;
+    int64_t FLeft;
+};
 
 // A stream of data to post that raises the system's read error after
 // failAfter bytes, as the streams over a file or a descriptor do.
@@ -136,6 +162,51 @@ TEST(PostedData, AReadErrorFailsTheRequestOnceWithItsReason)
         const int64_t size = 256 * 1024;
         TStreamFailingHalfway data(size, failAfter);
         ExpectFailedWith(PostTo(data, size), size, failAfter, std::strerror(EIO));
+    }
+}
+
+TEST(PostedData, AFileThatFailsHalfwayFailsTheRequestWithTheDisksReason)
+{
+    TTempDir dir;
+    const int64_t size = 256 * 1024;
+    const std::string name = dir.File("data.bin");
+    WriteRandomTestFile(name, static_cast<uint64_t>(size));
+    TFileFailingHalfway data(name, dir.Path(), 64 * 1024);
+    ExpectFailedWith(PostTo(data, size), size, 64 * 1024, std::strerror(EISDIR));
+}
+
+// The streams over a file or a descriptor: a failed read or open raises the
+// system's reason, a failed read never looks like the end.
+TEST(PostedFile, StreamsRaiseTheSystemsReason)
+{
+    TTempDir dir;
+    const int fd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char block[16];
+    TFdStream fdStream(fd);
+    try {
+        fdStream.Read(block, sizeof block);
+        ADD_FAILURE() << "a descriptor's read error looked like its end";
+    } catch (const EReadError& e) {
+        EXPECT_EQ(e.SystemReason, std::strerror(EISDIR));
+    }
+    ::close(fd);
+
+    TFileStream dirAsFile(dir.Path(), TFileMode::OpenRead);
+    try {
+        dirAsFile.Read(block, sizeof block);
+        ADD_FAILURE() << "a file's read error looked like its end";
+    } catch (const EReadError& e) {
+        EXPECT_EQ(e.SystemReason, std::strerror(EISDIR));
+    }
+
+    const std::string missing = dir.File("missing.txt");
+    try {
+        TFileStream absent(missing, TFileMode::OpenRead);
+        ADD_FAILURE() << "a missing file opened";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message, "Cannot open file " + missing);
+        EXPECT_EQ(e.SystemReason, std::strerror(ENOENT));
     }
 }
 

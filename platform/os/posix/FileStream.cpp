@@ -1,30 +1,42 @@
-// The file stream over plain POSIX calls.
+// The file stream over plain POSIX calls. A failure raises the stream's
+// error with the system's reason; a failed read never looks like the end.
 #include "Streams.h"
 
 #include "Exception.h"
+#include "RetryInterrupted.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+
+int Open(const std::string& fileName, int flags, unsigned createMode = 0)
+{
+    return RetryInterrupted([&] { return ::open(fileName.c_str(), flags, createMode); });
+}
+
+} // namespace
 
 TFileStream::TFileStream(const std::string& fileName, TFileMode mode, unsigned createMode)
 {
     switch (mode) {
     case TFileMode::OpenRead:
-        Fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        Fd = Open(fileName, O_RDONLY | O_CLOEXEC);
         break;
     case TFileMode::OpenReadWrite:
-        Fd = ::open(fileName.c_str(), O_RDWR | O_CLOEXEC);
+        Fd = Open(fileName, O_RDWR | O_CLOEXEC);
         break;
     case TFileMode::Create:
-        Fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, createMode);
+        Fd = Open(fileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, createMode);
         if (Fd < 0)
-            throw EFCreateError("Cannot create file " + fileName);
+            throw EFCreateError("Cannot create file " + fileName, std::strerror(errno));
         return;
     }
     if (Fd < 0)
-        throw EFOpenError("Cannot open file " + fileName);
+        throw EFOpenError("Cannot open file " + fileName, std::strerror(errno));
 }
 
 TFileStream::~TFileStream()
@@ -35,22 +47,20 @@ TFileStream::~TFileStream()
 
 int64_t TFileStream::Read(void* buffer, int64_t count)
 {
-    for (;;) {
-        const ssize_t n = ::read(Fd, buffer, static_cast<size_t>(std::max<int64_t>(0, count)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0 ? 0 : n;
-    }
+    const ssize_t n =
+        RetryInterrupted([&] { return ::read(Fd, buffer, static_cast<size_t>(std::max<int64_t>(0, count))); });
+    if (n < 0)
+        throw EReadError("Stream read error", std::strerror(errno));
+    return n;
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count)
 {
-    for (;;) {
-        const ssize_t n = ::write(Fd, buffer, static_cast<size_t>(std::max<int64_t>(0, count)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0 ? 0 : n;
-    }
+    const ssize_t n =
+        RetryInterrupted([&] { return ::write(Fd, buffer, static_cast<size_t>(std::max<int64_t>(0, count))); });
+    if (n < 0)
+        throw EWriteError("Stream write error", std::strerror(errno));
+    return n;
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
@@ -64,6 +74,6 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
 
 void TFileStream::Flush()
 {
-    if (::fsync(Fd) != 0)
-        throw EWriteError("Stream write error");
+    if (RetryInterrupted([&] { return ::fsync(Fd); }) != 0)
+        throw EWriteError("Stream write error", std::strerror(errno));
 }

@@ -11,6 +11,7 @@
 
 #include "CommandLine.h"
 #include "Exception.h"
+#include "RetryInterrupted.h"
 #include "Streams.h"
 
 #include <cerrno>
@@ -39,8 +40,7 @@ std::string Reason(int error)
 
 void Lock(int fd, int operation)
 {
-    while (::flock(fd, operation) != 0 && errno == EINTR) {
-    }
+    RetryInterrupted([&] { return ::flock(fd, operation); });
 }
 
 // True when the descriptor still reaches the file that the name names.
@@ -131,9 +131,7 @@ public:
     {
         SetMode(mode);
         for (size_t done = 0; done < data.size();) {
-            const ssize_t n = ::write(Fd, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = RetryInterrupted([&] { return ::write(Fd, data.data() + done, data.size() - done); });
             if (n <= 0)
                 throw EWriteError("Stream write error", Reason(n < 0 ? errno : ENOSPC));
             done += static_cast<size_t>(n);
@@ -229,8 +227,7 @@ void Init(int argc, char** argv)
         // the exclusive lock for its probe lets go within microseconds.
         programLockFd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
         if (programLockFd >= 0) {
-            while (::flock(programLockFd, LOCK_SH) != 0 && errno == EINTR) {
-            }
+            RetryInterrupted([&] { return ::flock(programLockFd, LOCK_SH); });
         }
     }
 }

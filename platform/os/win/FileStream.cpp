@@ -52,12 +52,12 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode, unsigned c
         h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
                         (createMode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE)
-            throw EFCreateError("Cannot create file " + fileName);
+            throw EFCreateError("Cannot create file " + fileName, SystemErrorMessage(GetLastError()));
         Fd = AsFd(h);
         return;
     }
     if (h == INVALID_HANDLE_VALUE)
-        throw EFOpenError("Cannot open file " + fileName);
+        throw EFOpenError("Cannot open file " + fileName, SystemErrorMessage(GetLastError()));
     Fd = AsFd(h);
 }
 
@@ -71,8 +71,13 @@ int64_t TFileStream::Read(void* buffer, int64_t count)
 {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::clamp<int64_t>(count, 0, 1 << 30));
-    if (!ReadFile(AsHandle(Fd), buffer, want, &n, nullptr))
-        return 0;
+    if (!ReadFile(AsHandle(Fd), buffer, want, &n, nullptr)) {
+        // The writer of a pipe went away: that is the pipe's end.
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+            return 0;
+        throw EReadError("Stream read error", SystemErrorMessage(error));
+    }
     return n;
 }
 
@@ -81,7 +86,7 @@ int64_t TFileStream::Write(const void* buffer, int64_t count)
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::clamp<int64_t>(count, 0, 1 << 30));
     if (!WriteFile(AsHandle(Fd), buffer, want, &n, nullptr))
-        return 0;
+        throw EWriteError("Stream write error", SystemErrorMessage(GetLastError()));
     return n;
 }
 
@@ -100,5 +105,5 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
 void TFileStream::Flush()
 {
     if (!FlushFileBuffers(AsHandle(Fd)))
-        throw EWriteError("Stream write error");
+        throw EWriteError("Stream write error", SystemErrorMessage(GetLastError()));
 }
