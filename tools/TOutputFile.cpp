@@ -4,27 +4,9 @@
 
 #include "Exception.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#ifdef _WIN32
-#include "win/WinText.h"
-
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include <memory>
 
 namespace {
-
-std::string SystemText(const std::string& name, int error)
-{
-    return name + ": " + std::strerror(error);
-}
 
 // The platform's text with the system's reason after it, as the command line
 // shows it: "Cannot create file out.html: Permission denied".
@@ -33,71 +15,19 @@ std::string SystemText(const std::string& name, int error)
     throw Exception(e.SystemReason.empty() ? e.Message : e.Message + ": " + e.SystemReason);
 }
 
-#ifndef _WIN32
-mode_t CurrentUmask()
-{
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-#endif
-
 } // namespace
 
 TOutputFile::TOutputFile(const std::string& name)
     : FFinalName(name)
 {
-#ifdef _WIN32
-    // Of the permission bits, only "nobody may write" (the read-only
-    // attribute) has a counterpart here.
-    unsigned mode = 0666;
-    const std::wstring wide = WideFileName(name);
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw Exception(SystemText(name, EISDIR));
-    // A device (NUL, CON, a named pipe): there is nothing to replace, only to
-    // write to.
-    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        if (GetFileType(h) != FILE_TYPE_DISK) {
-            FFd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-            if (FFd < 0) {
-                CloseHandle(h);
-                throw Exception(SystemText(name, EMFILE));
-            }
-            return;
-        }
-        CloseHandle(h);
-    } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-        throw Exception(SystemText(name, EACCES));
+    const TOutputPlace place = LookAtOutputPlace(name);
+    if (place.DirectFd >= 0) {
+        FFd = place.DirectFd;
+        return;
     }
-#else
-    struct stat st {};
-    mode_t mode = 0666 & ~CurrentUmask();
-    if (::stat(name.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            throw Exception(SystemText(name, EISDIR));
-        if (!S_ISREG(st.st_mode)) {
-            // A device or a pipe: there is nothing to replace, only to write to.
-            FFd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (FFd < 0)
-                throw Exception(SystemText(name, errno));
-            return;
-        }
-        // Replace what a symbolic link points at, not the link, and keep the
-        // permissions the file had.
-        char real[PATH_MAX];
-        if (::realpath(name.c_str(), real))
-            FFinalName = real;
-        mode = st.st_mode & 07777;
-        if (::access(name.c_str(), W_OK) != 0)
-            throw Exception(SystemText(name, errno));
-    }
-#endif
-
+    FFinalName = place.FinalName;
     try {
-        FReplacement = std::make_unique<System::TFileReplacement>(FFinalName, mode);
+        FReplacement = std::make_unique<System::TFileReplacement>(FFinalName, place.Mode);
     } catch (const EStreamError& e) {
         RaiseWithReason(e);
     }
@@ -116,13 +46,8 @@ TOutputFile::~TOutputFile()
 void TOutputFile::CloseFd()
 {
     // The replacement's descriptor is the replacement's to close.
-    if (FFd >= 0 && !FReplacement) {
-#ifdef _WIN32
-        ::_close(FFd);
-#else
-        ::close(FFd);
-#endif
-    }
+    if (FFd >= 0 && !FReplacement)
+        CloseOutputPlace(FFd);
     FFd = -1;
 }
 

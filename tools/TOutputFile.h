@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Files.h"
+#include "OutputPlace.h"
 #include "TRemovalOnSignal.h"
 
 #include <memory>
