@@ -7,6 +7,7 @@
 #include "posix/Loop.h"
 #include "SocketErrors.h"
 #include "SystemAddress.h"
+#include "posix/RetryInterrupted.h"
 #include "SystemErrors.h"
 
 #include <algorithm>
@@ -116,10 +117,7 @@ public:
     int Receive(char* buffer, size_t size, int& error) override
     {
         const size_t wanted = std::min<size_t>(size, INT_MAX);
-        ssize_t n;
-        do
-            n = ::recv(Conn.Fd.Get(), buffer, wanted, 0);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = RetryInterrupted([&] { return ::recv(Conn.Fd.Get(), buffer, wanted, 0); });
         if (n < 0) {
             if (WouldBlock(errno)) {
                 Conn.ReadReady = false;
@@ -139,22 +137,19 @@ public:
 
     int Send(const char* data, size_t size, int& error) override
     {
-        for (;;) {
-            const ssize_t n = ::send(Conn.Fd.Get(), data, std::min<size_t>(size, INT_MAX), MSG_NOSIGNAL);
-            if (n >= 0)
-                return static_cast<int>(n);
-            const int err = errno;
-            if (err == EINTR)
-                continue;
-            if (WouldBlock(err)) {
-                Conn.WriteReady = false;
-                Conn.WantWrite = true;
-                error = WsaError::WouldBlock;
-            } else {
-                error = WinsockErrorFromErrno(err);
-            }
-            return -1;
+        const ssize_t n = RetryInterrupted(
+            [&] { return ::send(Conn.Fd.Get(), data, std::min<size_t>(size, INT_MAX), MSG_NOSIGNAL); });
+        if (n >= 0)
+            return static_cast<int>(n);
+        const int err = errno;
+        if (WouldBlock(err)) {
+            Conn.WriteReady = false;
+            Conn.WantWrite = true;
+            error = WsaError::WouldBlock;
+        } else {
+            error = WinsockErrorFromErrno(err);
         }
+        return -1;
     }
 
     void WatchReading(bool on) override

@@ -2,7 +2,7 @@
 // signal interrupts them, and a wait for a non-blocking descriptor.
 #include "FdCalls.h"
 
-#include "RetryInterrupted.h"
+#include "posix/RetryInterrupted.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "Streams.h"
 
 #include "Exception.h"
-#include "RetryInterrupted.h"
+#include "posix/RetryInterrupted.h"
 
 #include <algorithm>
 #include <cerrno>

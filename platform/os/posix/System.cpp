@@ -11,7 +11,7 @@
 
 #include "CommandLine.h"
 #include "Exception.h"
-#include "RetryInterrupted.h"
+#include "posix/RetryInterrupted.h"
 #include "Streams.h"
 
 #include <cerrno>
