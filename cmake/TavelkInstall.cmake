@@ -7,7 +7,8 @@
 #               (find_package(Tavelk)) and the pkg-config files
 #   program     the program (and on Linux its desktop entry and icons)
 #   tavelk-get  tavelk-get and its manual page
-#   docs        the README (on Windows, the README for Windows users)
+#   docs        the README and the documents it links to (on Windows, the
+#               README for Windows users)
 include(CMakePackageConfigHelpers)
 
 set(TAVELK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tavelk)
@@ -84,6 +85,10 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/README-windows.txt DESTINATION . RENAME README.txt COMPONENT docs)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavelk COMPONENT docs)
+  # The documents the README links to, with their pictures, so that its
+  # links lead somewhere in the package too.
+  file(GLOB TAVELK_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+  install(FILES ${TAVELK_DOCS} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavelk/docs COMPONENT docs)
 endif()
 
 # --- Packages (cpack, from the build folder). Each holds the components a

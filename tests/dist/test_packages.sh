@@ -72,6 +72,12 @@ for f in "${expected[@]}"; do
 done
 [ ! -e "$root/lib" ] && [ ! -e "$root/include" ] || fail "tar.gz: holds the library, which is for cmake --install only"
 grep -q 'Qt 6' "$root/share/doc/tavelk/README.md" || fail "tar.gz: the README does not say the program needs Qt 6"
+# The README's links into docs/ lead to files of the package.
+links=$(grep -o '](docs/[^)#]*' "$root/share/doc/tavelk/README.md" | cut -c3- | sort -u)
+[ -n "$links" ] || fail "tar.gz: the README links to no document"
+for link in $links; do
+  [ -f "$root/share/doc/tavelk/$link" ] || fail "tar.gz: the README links to $link, which the package lacks"
+done
 # Both programs name the version the packages carry in their names.
 version=$(basename "$tgz" | sed -n 's/^tavelk-\(.*\)-linux-x86_64\.tar\.gz$/\1/p')
 [ "$(head -n1 <<<"$(env -u DISPLAY "$root/bin/tavelk-get" --version)" | cut -d' ' -f1-2)" = "tavelk-get $version" ] \
