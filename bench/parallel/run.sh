@@ -10,7 +10,19 @@
 #   curl        curl --http1.0 -Z --parallel-immediate --parallel-max N -K CONFIG
 #               (curl takes at most 300 in flight: above that it runs at 300)
 # and, at 1,000 in flight, the same with "localhost" in the URL instead of
-# 127.0.0.1. Then the system calls per request (strace -f -c of a run of 1
+# 127.0.0.1. tavelk-get runs there with -0 (--http1.0: one connection per
+# request, as ab and curl --http1.0) when the build has it; a build without it
+# speaks HTTP/1.0 anyway. Two more tables:
+#   keep-alive  tavelk-get -Z as it comes (connections kept, when the build
+#               keeps them) beside ab -k, at KA_LEVELS in flight (default
+#               "10 100 1000"), COUNT requests
+#   https       HTTPS_COUNT (default 1,000) GETs over TLS at HTTPS_LEVEL in
+#               flight (default 50, both tools' default): tavelk-get -Z as it
+#               comes and with -0, beside curl -Z as it comes (HTTP/1.1) and
+#               with --http1.0, against nginx with session resumption on
+#               (tickets and a session cache) and off (neither); CPU per
+#               request of the tool and of nginx, and the share of
+#               connections nginx resumed (from its log of $ssl_session_reused) Then the system calls per request (strace -f -c of a run of 1
 # request and one of 1 + STRACE_COUNT, the difference divided by STRACE_COUNT,
 # so that each tool's start drops out), and optionally the Windows driver
 # under wine.
@@ -29,6 +41,9 @@
 #                    40 requests for the system calls
 #   COUNT, LEVELS, ROUNDS, STRACE_COUNT (200), STRACE_LEVELS ("1 10"),
 #   STRACE=0         skips the system calls
+#   TABLES           which tables to run (default "levels keepalive https";
+#                    "levels" is the first table, with the system calls)
+#   KA_LEVELS, HTTPS_COUNT, HTTPS_LEVEL
 #   BEFORE=REV       also builds git revision REV (a commit id, a tag, main~3)
 #                    into BEFORE_DIR (default BUILD_DIR-before) with the driver
 #                    of this tree, and runs its driver and tavelk-get in the
@@ -51,6 +66,13 @@ else
 fi
 strace_levels=${STRACE_LEVELS:-"1 10"}
 lh_level=1000
+tables=${TABLES:-"levels keepalive https"}
+ka_levels=${KA_LEVELS:-"10 100 1000"}
+https_count=${HTTPS_COUNT:-1000}
+https_level=${HTTPS_LEVEL:-50}
+want() { [[ " $tables " == *" $1 "* ]]; }
+if ! want levels; then levels="" STRACE=0; fi
+want keepalive || ka_levels=""
 
 # The bench's own install step: the peers it runs beside ours and the meters.
 . "$root/scripts/deps.sh"
@@ -74,6 +96,11 @@ for n in $levels; do
   fi
 done
 levels=${kept# }
+kept=""
+for n in $ka_levels; do
+  [ "$fd_limit" != unlimited ] && [ "$n" -gt $((fd_limit - 64)) ] || kept="$kept $n"
+done
+ka_levels=${kept# }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-bench-parallel-XXXXXX")
 . "$root/tests/support/peers.sh"
@@ -157,9 +184,32 @@ http {
     server_name localhost;
     root $dir/www;
   }
+  # https with session resumption (tickets and a session cache) and without
+  # it; each connection's "reused or not" is logged, so that the run shows
+  # what was resumed.
+  log_format resumed '\$ssl_session_reused \$connection_requests';
+  server {
+    listen 127.0.0.1:$((port + 1)) ssl backlog=$somaxconn;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    ssl_session_cache shared:TAVELK:10m;
+    ssl_session_tickets on;
+    access_log $dir/tls.log resumed;
+    root $dir/www;
+  }
+  server {
+    listen 127.0.0.1:$((port + 2)) ssl backlog=$somaxconn;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    ssl_session_cache off;
+    ssl_session_tickets off;
+    access_log $dir/tls.log resumed;
+    root $dir/www;
+  }
 }
 CONF
 }
+tavelk_make_pki "$work" "Tavelk Bench CA"
 ngdir=$(mktemp -d "${TMPDIR:-/tmp}/tavelk-nginx-XXXXXX")
 _TAVELK_PEER_DIRS+=("$ngdir")
 mkdir -p "$ngdir/www" "$ngdir/tmp"
@@ -179,7 +229,14 @@ nginx_cpu() { local w; for w in $workers; do awk '{ sub(/^.*\) /, ""); print $12
 listen_overflows() { awk '/^TcpExt:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "ListenOverflows") c = i; h = 1 } else print $c }' /proc/net/netstat; }
 tick=$(getconf CLK_TCK)
 
-url_of() { echo "http://$1:$port/page.bin"; }
+# A host, or tls-on / tls-off for nginx's https with and without resumption.
+url_of() {
+  case $1 in
+    tls-on) echo "https://127.0.0.1:$((port + 1))/page.bin" ;;
+    tls-off) echo "https://127.0.0.1:$((port + 2))/page.bin" ;;
+    *) echo "http://$1:$port/page.bin" ;;
+  esac
+}
 
 # The URL lists: one per host and count, for tavelk-get (one URL a line) and
 # for curl (a config file: each URL with its output).
@@ -197,23 +254,36 @@ lists() {
 has_parallel() { "$1" --help 2>/dev/null | grep -q -- '--parallel-max'; }
 tg_now=0; has_parallel "$get" && tg_now=1
 tg_before=0; [ -z "$before" ] || ! has_parallel "$before/tavelk-get" || tg_before=1
+# Whether a tavelk-get has -0 (--http1.0); one without it speaks HTTP/1.0 only.
+has_http10() { "$1" --help 2>/dev/null | grep -q -- '--http1.0'; }
+now_10=(); ! has_http10 "$get" || now_10=(-0)
+before_10=(); [ -z "$before" ] || ! has_http10 "$before/tavelk-get" || before_10=(-0)
 
 # tool_cmd TOOL N COUNT HOST: the command line of TOOL; sets cmd and out (where
 # its standard output goes).
 tool_cmd() {
   local tool=$1 n=$2 c=$3 host=$4
+  local -a tls=()
   [ "$n" -le "$c" ] || n=$c
   lists "$host" "$c"
   out=/dev/null
+  [[ $host != tls-* ]] || tls=(--cacert "$work/ca.pem")
   case $tool in
     drv) cmd=("$driver" --in-flight "$n" --count "$c" --expect 1024 "$(url_of "$host")") ;;
     bdrv) cmd=("$before/bench/parallel/parallel_driver" --in-flight "$n" --count "$c" --expect 1024 "$(url_of "$host")") ;;
-    tg) cmd=("$get" -Z --parallel-max "$n" --input-file "$work/lists/$host-$c") ;;
-    btg) cmd=("$before/tavelk-get" -Z --parallel-max "$n" --input-file "$work/lists/$host-$c") ;;
+    # tg: one connection per request (-0 when the build has it); tgk: as the
+    # tool comes (connections kept, when the build keeps them).
+    tg) cmd=("$get" "${now_10[@]}" "${tls[@]}" -Z --parallel-max "$n" --input-file "$work/lists/$host-$c") ;;
+    tgk) cmd=("$get" "${tls[@]}" -Z --parallel-max "$n" --input-file "$work/lists/$host-$c") ;;
+    btg) cmd=("$before/tavelk-get" "${before_10[@]}" "${tls[@]}" -Z --parallel-max "$n" --input-file "$work/lists/$host-$c") ;;
+    btgk) cmd=("$before/tavelk-get" "${tls[@]}" -Z --parallel-max "$n" --input-file "$work/lists/$host-$c") ;;
     ab) cmd=(ab -q -n "$c" -c "$n" "$(url_of "$host")"); out=$work/ab.out ;;
-    curl)
+    abk) cmd=(ab -q -k -n "$c" -c "$n" "$(url_of "$host")"); out=$work/ab.out ;;
+    curl | curlk)
       [ "$n" -le 300 ] || n=300
-      cmd=(curl -q -s -S --http1.0 --noproxy '*' -Z --parallel-immediate --parallel-max "$n"
+      local -a v10=(--http1.0)
+      [ "$tool" = curl ] || v10=()
+      cmd=(curl -q -s -S "${v10[@]}" "${tls[@]}" --noproxy '*' -Z --parallel-immediate --parallel-max "$n"
            -w '%{http_code} %{size_download}\n' -K "$work/lists/curl-$host-$c")
       out=$work/curl.out ;;
   esac
@@ -224,18 +294,19 @@ check_run() {
   local tool=$1 c=$2 status=$3
   [ "$status" -eq 0 ] || return 1
   case $tool in
-    ab) grep -q "^Complete requests: *$c\$" "$work/ab.out" && grep -q '^Failed requests: *0$' "$work/ab.out" \
+    ab | abk) grep -q "^Complete requests: *$c\$" "$work/ab.out" && grep -q '^Failed requests: *0$' "$work/ab.out" \
           && ! grep -q '^Non-2xx' "$work/ab.out" ;;
-    curl) [ "$(grep -c '^200 1024$' "$work/curl.out")" -eq "$c" ] ;;
+    curl | curlk) [ "$(grep -c '^200 1024$' "$work/curl.out")" -eq "$c" ] ;;
     *) return 0 ;;
   esac
 }
 
-# measure KEY TOOL N HOST: one run of COUNT requests; appends "wall cpu maxrss
-# nginx_cpu overflows" to $work/data/KEY.
+# measure KEY TOOL N HOST [C]: one run of C requests (default COUNT); appends
+# "wall cpu maxrss nginx_cpu overflows" to $work/data/KEY.
 measure() {
-  local key=$1 tool=$2 n=$3 host=$4 t0 t1 g0 g1 o0 o1 status=0
+  local key=$1 tool=$2 n=$3 host=$4 count=${5:-$count} t0 t1 g0 g1 o0 o1 status=0
   tool_cmd "$tool" "$n" "$count" "$host"
+  [[ $host != tls-* ]] || : > "$ngdir/tls.log"
   g0=$(nginx_cpu); o0=$(listen_overflows)
   t0=$(date +%s%N)
   /usr/bin/time -f '%U %S %M' -o "$work/time" "${cmd[@]}" > "$out" 2> "$work/err" || status=$?
@@ -249,6 +320,10 @@ measure() {
   fi
   awk -v t0="$t0" -v t1="$t1" -v g="$((g1 - g0))" -v tk="$tick" -v o="$((o1 - o0))" \
     '{ printf "%.4f %.4f %s %.3f %d\n", (t1 - t0) / 1e9, $1 + $2, $3, g / tk, o }' "$work/time" >> "$work/data/$key"
+  # The run's TLS connections (each one's first request) and the share of
+  # them that nginx resumed.
+  [[ $host != tls-* ]] || awk '$2 == 1 { n++; if ($1 == "r") r++ } END { printf "%.3f %d\n", n ? r / n : 0, n }' \
+    "$ngdir/tls.log" >> "$work/data/$key.resumed"
 }
 
 median() { [ -s "$1" ] && sort -g -k"$2","$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }' || echo ""; }
@@ -269,13 +344,49 @@ if [ "$tg_before" = 1 ]; then
     || { echo "tavelk-get -Z of the build before fetched something else" >&2; exit 1; }
 fi
 curl -q -s --http1.0 --noproxy '*' "$u" | cmp -s - "$page" || { echo "curl fetched something else" >&2; exit 1; }
+# Over https both ways, and as each tool comes (kept connections) too.
+for host in 127.0.0.1 tls-on tls-off; do
+  lists "$host" 3
+  for t in tg tgk btg btgk; do
+    case $t in tg | tgk) [ "$tg_now" = 1 ] || continue ;; *) [ "$tg_before" = 1 ] || continue ;; esac
+    tool_cmd "$t" 3 3 "$host"
+    "${cmd[@]}" 2> "$work/err" | cmp -s - "$work/three" \
+      || { echo "$t from $host fetched something else: $(head -2 "$work/err")" >&2; exit 1; }
+  done
+  for t in curl curlk abk; do
+    [ "$t" != abk ] || [ "$host" = 127.0.0.1 ] || continue
+    tool_cmd "$t" 3 3 "$host"
+    status=0
+    "${cmd[@]}" > "$out" 2> "$work/err" || status=$?
+    check_run "$t" 3 "$status" || { echo "$t from $host failed: $(head -2 "$work/err")" >&2; exit 1; }
+  done
+done
 
 tools="drv"
 [ "$tg_now" = 0 ] || tools="$tools tg"
 tools="$tools ab curl"
 [ -z "$before" ] || tools="$tools bdrv"
 [ "$tg_before" = 0 ] || tools="$tools btg"
-declare -A label=([drv]=driver [tg]=tavelk-get [ab]=ab [curl]=curl [bdrv]="driver, $before_label" [btg]="tavelk-get, $before_label")
+declare -A label=([drv]=driver [tg]=tavelk-get [ab]=ab [curl]=curl [bdrv]="driver, $before_label" [btg]="tavelk-get, $before_label"
+                  [tgk]=tavelk-get [btgk]="tavelk-get, $before_label" [abk]="ab -k" [curlk]="curl")
+[ ${#now_10[@]} -eq 0 ] || label[tg]="tavelk-get -0"
+[ ${#before_10[@]} -eq 0 ] || label[btg]="tavelk-get -0, $before_label"
+[ ${#now_10[@]} -eq 0 ] || label[tg0]="tavelk-get -0"
+[ ${#before_10[@]} -eq 0 ] || label[btg0]="tavelk-get -0, $before_label"
+label[curl10]="curl --http1.0"
+# The keep-alive table: tavelk-get as it comes beside ab -k.
+ka_tools=""
+[ "$tg_now" = 0 ] || ka_tools="tgk"
+ka_tools="$ka_tools abk"
+[ "$tg_before" = 0 ] || ka_tools="$ka_tools btgk"
+# The https table: each tool as it comes, and with one connection per request.
+tls_tools=""
+[ "$tg_now" = 0 ] || tls_tools="tgk"
+[ "$tg_now" = 0 ] || [ ${#now_10[@]} -eq 0 ] || tls_tools="$tls_tools tg"
+tls_tools="$tls_tools curlk curl"
+[ "$tg_before" = 0 ] || tls_tools="$tls_tools btgk"
+[ "$tg_before" = 0 ] || [ ${#before_10[@]} -eq 0 ] || tls_tools="$tls_tools btg"
+want https || tls_tools=""
 
 mkdir -p "$work/data" "$work/strace"
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -286,6 +397,12 @@ for round in $(seq 1 "$rounds"); do
   if [[ " $levels " == *" $lh_level "* ]]; then
     for t in $tools; do measure "$t-lh" "$t" "$lh_level" localhost; done
   fi
+  for n in $ka_levels; do
+    for t in $ka_tools; do measure "ka-$t-$n" "$t" "$n" 127.0.0.1; done
+  done
+  for host in tls-on tls-off; do
+    for t in $tls_tools; do measure "$host-$t" "$t" "$https_level" "$host" "$https_count"; done
+  done
   echo "round $round of $rounds done (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
 done
 load1=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -390,6 +507,7 @@ echo "$(uname -sr); curl $(curl --version | head -1 | cut -d' ' -f2), $(ab -V | 
 echo "median of $rounds rounds; descriptor limit $fd_limit; nginx with two workers of $fd_limit descriptors each, listen queue $somaxconn."
 [ "$tg_now" = 1 ] || echo "This build's tavelk-get has no -Z: its columns are left out."
 [ -z "$before" ] || [ "$tg_before" = 1 ] || echo "The build before has no tavelk-get -Z: only its driver runs."
+if [ -n "$levels" ]; then
 echo
 echo "### Requests per second"
 echo
@@ -482,6 +600,53 @@ if [ -n "${WINE:-}" ]; then
   done
 fi
 
+fi # the first table
+
+# ---- keep-alive and https ---------------------------------------------------
+# tls_us KEY C: the median of column C of $work/data/KEY over HTTPS_COUNT, in µs.
+tls_us() { local v; v=$(fig "$1" "$2"); [ -n "$v" ] && awk -v v="$v" -v c="$https_count" 'BEGIN { printf "%.0f", v / c * 1e6 }' || echo ""; }
+tls_rps() { local w; w=$(fig "$1" 1); [ -n "$w" ] && awk -v w="$w" -v c="$https_count" 'BEGIN { printf "%.0f", c / w }' || echo ""; }
+if [ -n "$ka_levels" ]; then
+  echo
+  echo "### Kept connections: tavelk-get -Z as it comes beside ab -k ($count GETs of 1 KB)"
+  echo
+  hdr="| in flight |"; sep="|---|"
+  for t in $ka_tools; do hdr="$hdr ${label[$t]} req/s |"; sep="$sep---|"; done
+  for t in $ka_tools; do [ "$t" = abk ] || { hdr="$hdr ${label[$t]} / ab -k |"; sep="$sep---|"; }; done
+  for t in $ka_tools; do hdr="$hdr ${label[$t]} CPU µs/req |"; sep="$sep---|"; done
+  echo "$hdr"; echo "$sep"
+  for n in $ka_levels; do
+    line="| $(show_n "$n") |"
+    for t in $ka_tools; do line="$line $(cell "$(rps "ka-$t-$n")") |"; done
+    for t in $ka_tools; do [ "$t" = abk ] || line="$line $(cell "$(ratio "$(rps "ka-$t-$n")" "$(rps "ka-abk-$n")")") |"; done
+    for t in $ka_tools; do line="$line $(cell "$(cpu "ka-$t-$n")") |"; done
+    echo "$line"
+  done
+  if [ ${#now_10[@]} -eq 0 ]; then
+    echo
+    echo "This build's tavelk-get has no -0: it speaks HTTP/1.0 only, one connection per request."
+  fi
+fi
+if [ -n "$tls_tools" ]; then
+  echo
+  echo "### https: $https_count GETs of 1 KB at $https_level in flight, session resumption on and off in nginx"
+  echo
+  echo "On: ssl_session_cache shared, ssl_session_tickets on; off: both off. Connections and the share resumed"
+  echo "are nginx's count (its log of each connection's first request), medians; CPU per request is user + system."
+  echo
+  echo "| nginx resumption | tool | req/s | tool CPU µs/req | nginx CPU µs/req | connections | resumed |"
+  echo "|---|---|---|---|---|---|---|"
+  for host in tls-on tls-off; do
+    for t in $tls_tools; do
+      k=$host-$t
+      l=${label[$t]}
+      case $t in tg) l=${label[tg0]} ;; btg) l=${label[btg0]} ;; curl) l=${label[curl10]} ;; esac
+      conns=$(median "$work/data/$k.resumed" 2); share=$(median "$work/data/$k.resumed" 1)
+      echo "| ${host#tls-} | $l | $(cell "$(tls_rps "$k")") | $(cell "$(tls_us "$k" 2)") | $(cell "$(tls_us "$k" 4)") | $(cell "$conns") | $(cell "$share") |"
+    done
+  done
+fi
+
 # ---- nginx was not the limit ------------------------------------------------
 echo
 echo "### nginx"
@@ -489,6 +654,7 @@ echo
 # CPU seconds of the two workers per second of the run: 2 would be both busy
 # all the time.
 busiest=$(for f in "$work"/data/*; do
+  case ${f##*/} in tls-* | *.resumed) continue ;; esac
   [ -f "$f" ] && awk -v k="${f##*/}" -v c="$count" '{ printf "%.2f %s %.0f\n", $4 / $1, k, $4 / c * 1e6 }' "$f"
 done | sort -gr | head -1)
 overflows=$(cat "$work"/data/* 2>/dev/null | awk 'NF == 5 { s += $5 } END { print s + 0 }')
@@ -505,6 +671,7 @@ failed=0
 [ "$failed" -eq 0 ] || echo "$failed runs failed and are left out of the figures (see above)."
 
 # ---- the aims -----------------------------------------------------------------
+[ -n "$levels" ] || exit 0
 echo
 echo "### The aims"
 echo
