@@ -110,13 +110,13 @@ for rtt in $rtts; do
   done
 done
 
-curl_=(curl -q --silent --show-error --noproxy '*' --cacert "$work/ca.pem")
+curl_=(curl -q --silent --show-error --noproxy '*')
 url() { echo "${scheme[$2]}://127.0.0.1:${via[$1-$2]}/$3"; }
 
 # tool_cmd TOOL RTT PROTO CASE: sets cmd.
 tool_cmd() {
   local tool=$1 rtt=$2 proto=$3 kind=$4 u n=1 i
-  local -a urls=() par=()
+  local -a urls=() par=() tls=()
   case $kind in
     one) ;;
     seq20) n=20 ;;
@@ -127,10 +127,13 @@ tool_cmd() {
   [ "$kind" != big ] || u=$(url "$rtt" "$proto" big.bin)
   for i in $(seq 1 "$n"); do urls+=("$u"); done
   case $kind in par*) par=(-Z) ;; esac
+  # The authority only where there is TLS: a user fetching http names none,
+  # and a tool may prepare its TLS side as soon as it is given one.
+  [ "${scheme[$proto]}" = http ] || tls=(--cacert "$work/ca.pem")
   case $tool in
-    curl) [ ${#par[@]} -eq 0 ] || par+=(--parallel-immediate); cmd=("${curl_[@]}" "${par[@]}" "${urls[@]}") ;;
-    tg) cmd=("$get" --cacert "$work/ca.pem" "${par[@]}" "${urls[@]}") ;;
-    btg) cmd=("$before" --cacert "$work/ca.pem" "${par[@]}" "${urls[@]}") ;;
+    curl) [ ${#par[@]} -eq 0 ] || par+=(--parallel-immediate); cmd=("${curl_[@]}" "${tls[@]}" "${par[@]}" "${urls[@]}") ;;
+    tg) cmd=("$get" "${tls[@]}" "${par[@]}" "${urls[@]}") ;;
+    btg) cmd=("$before" "${tls[@]}" "${par[@]}" "${urls[@]}") ;;
   esac
 }
 
