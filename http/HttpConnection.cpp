@@ -233,6 +233,7 @@ void THttpCli::HandleReceived(THttpReceiver::TEvent Event, uint16_t Error)
         break;
     case THttpReceiver::TEvent::None:
     case THttpReceiver::TEvent::BodyEnd:
+    case THttpReceiver::TEvent::Failed: // only a body of a length or of chunks fails
         break; // the close ends a body, and HandleSessionClosed that
     }
 }

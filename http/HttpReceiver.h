@@ -21,12 +21,23 @@ public:
     // largest body block.
     static constexpr int Room = 8192;
 
-    // How a body ends. HTTP/1.0 ends every body by the close, and that is the
-    // only way carried out: each arrival goes on as one block, and the close
-    // ends the body. A body of Content-Length bytes, the chunked transfer
-    // coding and the answers without a body (HEAD, 1xx, 204, 304) join here as
-    // further values, with their cases in Next() and Close().
-    enum class TBodyEnd : uint8_t { AtClose };
+    // How a body ends, told by the caller once the header is read.
+    enum class TBodyEnd : uint8_t {
+        // By the close (HTTP/1.0, and a response that says nothing else):
+        // each arrival goes on as one block, and the close ends the body.
+        AtClose,
+        // After exactly the count of bytes given to StartBody. What comes
+        // behind the end is no part of this response: it stays held.
+        Length,
+        // In chunks, each a line with its size in hexadecimal (extensions
+        // after a ';' are ignored), its bytes and CR LF; a chunk of size 0
+        // ends them, and the trailer lines behind it, up to an empty line,
+        // are dropped. Bytes behind the empty line stay held.
+        Chunked,
+        // No body at all (an answer to HEAD, 1xx, 204, 304): its end comes at
+        // once, and whatever is held stays held.
+        None,
+    };
 
     enum class TMode : uint8_t {
         Lines,  // lines with no meaning to the receiver
@@ -45,6 +56,11 @@ public:
                     // and the line, as it came, is its first block
         Body,       // (Body) bytes of the body as they came, at most Room
         BodyEnd,    // (Body) the body is complete
+        Failed,     // (Body) the bytes do not end the body as it must end: a
+                    // length or chunks cut short by the close, or chunk
+                    // framing that is broken. Text is the reason. The
+                    // receiver drops what it holds, and whatever arrives
+                    // after, until it is told what to read next
     };
 
     // ---- Bytes in --------------------------------------------------------------
@@ -59,7 +75,8 @@ public:
     // Copies what fits of Data; returns how many bytes it took.
     size_t Feed(const char* Data, size_t Size);
     // The peer has closed: nothing more comes. For a body that ends at the
-    // close, the body is complete.
+    // close, the body is complete; for one that ends otherwise and has not
+    // ended, it has failed.
     void Close();
 
     // ---- Events out ------------------------------------------------------------
@@ -71,16 +88,20 @@ public:
     // ---- What the bytes are read as ------------------------------------------
     void ExpectLines();
     void ExpectHeader();
-    // The header has ended: what follows is its body, ended as End says. The
-    // bytes already held are its first.
-    void StartBody(TBodyEnd End);
+    // The header has ended: what follows is its body, ended as End says
+    // (Length: the byte count for TBodyEnd::Length). The bytes already held
+    // are its first.
+    void StartBody(TBodyEnd End, int64_t Length = 0);
     TMode Mode() const { return FMode; }
 
     // ---- Held bytes ------------------------------------------------------------
     // Bytes received and not yet handed on: the start of a line, or, in a
-    // header, the lines behind the one being handled.
+    // header, the lines behind the one being handled, or, once a body of a
+    // length or of chunks has ended, bytes that came behind the response.
     const int32_t& Length() const { return FLength; }
     // Drops the bytes held: nothing more of this response is handed on.
+    // The next response starts with ExpectHeader, which forgets how the last
+    // body ended.
     void Discard();
     // Frees the memory when nothing is held.
     void Release();
@@ -88,20 +109,40 @@ public:
     void Reset();
     // Body bytes handed on since the body started.
     int64_t BodyBytes() const { return FBodyBytes; }
+    // The body's end has been handed out (BodyEnd).
+    bool BodyDone() const { return FEndGiven; }
 
     // The event a line of a header is, by its text (the Headerless marker is
     // looked for in the first six bytes, in any letter case).
     static TEvent HeaderLineKind(const std::string& Line);
 
 private:
+    // Where a body of chunks stands: the size line, the chunk's bytes, the
+    // CR LF behind them, the trailer lines after the last chunk.
+    enum class TChunkStep : uint8_t { Size, Data, DataEnd, Trailer };
+
+    TEvent NextOfBody(std::string& Text);
+    TEvent NextChunk(std::string& Text);
+    TEvent HandOn(std::string& Text, size_t Count);
+    TEvent End(std::string& Text);
+    TEvent Fail(std::string& Text, std::string Reason);
+    // The length of the held line and of its line end (LF, or CR LF);
+    // false when no LF is held yet.
+    bool HeldLine(size_t& Size, size_t& EndSize) const;
+    TEvent ReadChunkSize(std::string& Text, const char* Line, size_t Size);
     void Consume(size_t Count);
+    void Forget();
 
     std::unique_ptr<char[]> FBuffer;
-    int32_t FLength = 0;
+    int32_t FHead = 0;   // where the held bytes begin in FBuffer
+    int32_t FLength = 0; // how many bytes are held from there
     TMode FMode = TMode::Lines;
     TBodyEnd FBodyEnd = TBodyEnd::AtClose;
+    TChunkStep FChunkStep = TChunkStep::Size;
     bool FClosed = false;
     bool FEndGiven = false;
+    bool FFailed = false;
     size_t FFirstBlock = 0; // a document without a header: its first line, given alone
+    int64_t FLeft = 0;      // bytes still to come: of a Length body, or of the chunk
     int64_t FBodyBytes = 0;
 };
