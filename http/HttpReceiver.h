@@ -30,9 +30,11 @@ public:
         // behind the end is no part of this response: it stays held.
         Length,
         // In chunks, each a line with its size in hexadecimal (extensions
-        // after a ';' are ignored), its bytes and CR LF; a chunk of size 0
-        // ends them, and the trailer lines behind it, up to an empty line,
-        // are dropped. Bytes behind the empty line stay held.
+        // after a ';' are ignored), its bytes, and exactly CR LF; a chunk of
+        // size 0 ends them, and the trailer lines behind it, up to an empty
+        // line, are dropped. Lines end as in a header (LF, or CR LF) and must
+        // fit the room. A chunk's bytes go on as blocks of their own, never
+        // with framing in them. Bytes behind the empty line stay held.
         Chunked,
         // No body at all (an answer to HEAD, 1xx, 204, 304): its end comes at
         // once, and whatever is held stays held.
@@ -54,7 +56,8 @@ public:
                     // ("<HTML>" in any letter case), without its line end. The
                     // receiver reads a body ended by the close from here on,
                     // and the line, as it came, is its first block
-        Body,       // (Body) bytes of the body as they came, at most Room
+        Body,       // (Body) bytes of the body as they came (of chunks: a
+                    // chunk's bytes without the framing), at most Room
         BodyEnd,    // (Body) the body is complete
         Failed,     // (Body) the bytes do not end the body as it must end: a
                     // length or chunks cut short by the close, or chunk
@@ -65,7 +68,8 @@ public:
 
     // ---- Bytes in --------------------------------------------------------------
     // Free room behind the bytes held; 0 when a line fills the whole room
-    // without its end: such a line is too long ever to be cut.
+    // without its end (such a line is too long ever to be cut), or when
+    // bytes behind a body's end fill it.
     int Free() const { return Room - FLength; }
     // Where the next bytes go (Free() of them). The memory is taken at the
     // first use and held until Release.
