@@ -185,6 +185,98 @@ TEST(ManyServerStop, ClosesEveryConnection)
     EXPECT_NE(TRawClient::ConnectError("127.0.0.1", port), 0);
 }
 
+// Reads until n bytes have come, the peer ends, or 5 s pass.
+TReadResult ReadBytes(TRawClient& client, size_t n)
+{
+    TReadResult all;
+    while (all.Bytes.size() < n) {
+        const TReadResult r = client.ReadSome();
+        all.Bytes += r.Bytes;
+        all.End = r.End;
+        if (r.End != TReadEnd::Data)
+            break;
+    }
+    return all;
+}
+
+std::string Ok11(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Kept: the requests of one connection, each after the answer before it or
+// all sent at once (a body of a request dropped on the way), are answered in
+// HTTP/1.1 in their order, and the connection stays open and counted until
+// the client goes.
+TEST(ManyServerKeep, AnswersEveryRequestOfAConnectionInItsOrder)
+{
+    const std::string post = "POST /doc/p HTTP/1.1\r\nHost: h\r\nCONTENT-LENGTH: 25\r\n\r\nGET /doc/not HTTP/1.1\r\n\r\n";
+    const std::string get = "GET /doc/a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string missing = "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::vector<std::string> requests = {get, post, missing, "GET /slow/30/b HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"};
+    const std::vector<std::string> answers = {Ok11(TManyServer::DocumentOf("a")), Ok11(TManyServer::DocumentOf("p")),
+                                              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                                              Ok11(TManyServer::DocumentOf("b"))};
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "sent at once" : "one after another");
+        TManyServer server(0, 60000, TManyKeep::Http11);
+        TRawClient client("127.0.0.1", PortOf(server));
+        std::string all, expected;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            expected += answers[i];
+            all += requests[i];
+            if (!atOnce) {
+                client.Send(requests[i]);
+                const TReadResult r = ReadBytes(client, answers[i].size());
+                EXPECT_EQ(r.End, TReadEnd::Data) << i;
+                EXPECT_TRUE(r.Bytes == answers[i]) << i << ": " << r.Bytes.substr(0, 80);
+            }
+        }
+        if (atOnce) {
+            client.Send(all);
+            const TReadResult r = ReadBytes(client, expected.size());
+            EXPECT_TRUE(r.Bytes == expected) << r.Bytes.size() << " bytes of " << expected.size();
+        }
+        EXPECT_EQ(client.ReadSome(100).End, TReadEnd::TimedOut);
+        EXPECT_EQ(server.Accepted(), 1u);
+        EXPECT_EQ(server.Requests(), 4u);
+        EXPECT_EQ(server.Reused(), 3u);
+        EXPECT_EQ(server.RequestsFor("/doc/not"), 0u);
+        EXPECT_EQ(server.Open(), 1u);
+        client.Close();
+        EXPECT_TRUE(WaitFor([&] { return server.Open() == 0; })) << server.Open();
+        EXPECT_EQ(server.Failures(), "");
+    }
+}
+
+// What ends a connection after its answer even so: an HTTP/1.0 request, one
+// that asks for the close, and a server that keeps nothing.
+TEST(ManyServerKeep, ClosesWhatIsNotToBeKept)
+{
+    struct TCase {
+        TManyKeep Keep;
+        std::string Request;
+        std::string Expected;
+    };
+    const std::string a = TManyServer::DocumentOf("a");
+    const std::vector<TCase> cases = {
+        {TManyKeep::Http11, Get("/doc/a"), Ok(a)},
+        {TManyKeep::Http11, "GET /doc/a HTTP/1.1\r\nconnection:   Close \r\n\r\n", Ok11(a)},
+        {TManyKeep::Http11, "GET /silent/a HTTP/1.1\r\n\r\n", ""},
+        {TManyKeep::Never, "GET /doc/a HTTP/1.1\r\n\r\n", Ok(a)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Request);
+        TManyServer server(0, 60000, c.Keep);
+        TRawClient client("127.0.0.1", PortOf(server));
+        client.Send(c.Request);
+        const TReadResult r = client.ReadAll();
+        EXPECT_EQ(r.End, TReadEnd::Closed) << ReadEndName(r.End);
+        EXPECT_TRUE(r.Bytes == c.Expected) << r.Bytes.substr(0, 80);
+        EXPECT_EQ(server.Reused(), 0u);
+    }
+}
+
 // A client that goes before its request is whole is the one failure the
 // server reports.
 TEST(ManyServerFailures, NameARequestCutShort)

@@ -1,10 +1,11 @@
 // The many-connection loopback server; see TManyServer.h. Each connection
 // reads its request header, waits for its delay and the hold, sends its
-// answer and closes its sending end. The few calls where WinSock and POSIX
-// differ are named once at the top.
+// answer and closes its sending end (or, kept, reads the next request). The
+// few calls where WinSock and POSIX differ are named once at the top.
 #include "TManyServer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -129,9 +130,33 @@ std::vector<std::string> Segments(const std::string& path)
     return out;
 }
 
-std::string Ok(const std::string& body)
+std::string Ok(const std::string& version, const std::string& body)
 {
-    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return version + " 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The value of a header field (name in lower case, with its colon) in a
+// lower-cased header, blanks around it dropped; empty when missing.
+std::string FieldOf(const std::string& header, const std::string& name)
+{
+    const size_t at = header.find("\r\n" + name);
+    if (at == std::string::npos)
+        return {};
+    size_t from = at + 2 + name.size();
+    const size_t end = header.find("\r\n", from);
+    while (from < end && header[from] == ' ')
+        ++from;
+    size_t to = end == std::string::npos ? header.size() : end;
+    while (to > from && header[to - 1] == ' ')
+        --to;
+    return header.substr(from, to - from);
 }
 
 } // namespace
@@ -148,6 +173,9 @@ struct TManyServer::TConnection {
     TStage Stage = TStage::Reading;
     bool Counted = true;   // in FOpen
     bool HoldOpen = false; // after Out, wait for the client to go
+    bool Keep = false;     // after Out, read the next request
+    size_t Served = 0;     // requests taken on this connection
+    size_t SkipBody = 0;   // bytes of a request's body still to drop
     std::string In;
     std::string Out;
     size_t Sent = 0;
@@ -183,7 +211,8 @@ std::string TManyServer::SizedDocumentOf(std::size_t n, const std::string& name)
     return out;
 }
 
-TManyServer::TManyServer(int holdUntil, int holdLimitMs) : FHoldUntil(holdUntil), FHoldLimitMs(holdLimitMs)
+TManyServer::TManyServer(int holdUntil, int holdLimitMs, TManyKeep keep)
+    : FHoldUntil(holdUntil), FHoldLimitMs(holdLimitMs), FKeep(keep)
 {
     const TSock listener = BindLoopback(FPort, true);
     if (listener == NoSocket)
@@ -244,7 +273,7 @@ void TManyServer::Stop()
     }
 }
 
-void TManyServer::Answer(TConnection& c, const std::string& path)
+void TManyServer::Answer(TConnection& c, const std::string& path, bool http11)
 {
     using TStage = TConnection::TStage;
     ++FRequests;
@@ -256,32 +285,35 @@ void TManyServer::Answer(TConnection& c, const std::string& path)
     const auto at = [&s](size_t i) { return i < s.size() ? s[i] : std::string(); };
     const auto number = [&](size_t i) { return std::atoi(at(i).c_str()); };
     const std::string kind = at(0);
+    const std::string version = http11 ? "HTTP/1.1" : "HTTP/1.0";
     c.SendAt = TClock::now();
     c.Stage = TStage::Answering;
     if (kind == "doc") {
-        c.Out = Ok(DocumentOf(at(1)));
+        c.Out = Ok(version, DocumentOf(at(1)));
     } else if (kind == "size") {
-        c.Out = Ok(SizedDocumentOf(static_cast<size_t>(number(1)), at(2)));
+        c.Out = Ok(version, SizedDocumentOf(static_cast<size_t>(number(1)), at(2)));
     } else if (kind == "slow") {
-        c.Out = Ok(DocumentOf(at(2)));
+        c.Out = Ok(version, DocumentOf(at(2)));
         c.SendAt += std::chrono::milliseconds(number(1));
     } else if (kind == "status" || kind == "slowstatus") {
         const size_t k = kind == "status" ? 1 : 2;
         if (kind == "slowstatus")
             c.SendAt += std::chrono::milliseconds(number(1));
         const std::string page = "error page of " + at(k + 1);
-        c.Out = "HTTP/1.0 " + at(k) + " Scripted Failure\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n"
+        c.Out = version + " " + at(k) + " Scripted Failure\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n"
                 + page;
     } else if (kind == "silent") {
         c.Out.clear();
+        c.Keep = false;
     } else if (kind == "partial") {
-        c.Out = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
+        c.Out = version + " 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
         c.HoldOpen = true;
     } else if (kind == "hang") {
         c.Out.clear();
         c.HoldOpen = true;
     } else {
-        c.Out = "HTTP/1.0 404 Not Found\r\n\r\n";
+        // An HTTP/1.1 answer must say where it ends.
+        c.Out = version + " 404 Not Found\r\n" + (http11 ? "Content-Length: 0\r\n" : "") + "\r\n";
     }
 }
 
@@ -308,6 +340,45 @@ void TManyServer::Run()
     const auto ready = [&](const TConnection& c, TClock::time_point now) {
         return c.Stage == TStage::Answering && FReleased && c.SendAt <= now;
     };
+    // Answers the request at the start of c's bytes once its header is whole;
+    // on a kept connection its body is dropped as it comes, and what follows
+    // is the next request.
+    const auto take = [&](TConnection& c) {
+        const size_t drop = std::min(c.SkipBody, c.In.size());
+        c.In.erase(0, drop);
+        c.SkipBody -= drop;
+        if (c.Stage != TStage::Reading || c.SkipBody > 0)
+            return;
+        const size_t end = c.In.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (c.In.size() > 65536) {
+                Fail("a request header over 64 KiB");
+                close(c);
+            }
+            return;
+        }
+        const std::string header = Lower(c.In.substr(0, end + 2));
+        const size_t lineEnd = header.find("\r\n");
+        const bool http11 =
+            FKeep == TManyKeep::Http11 && lineEnd >= 9 && header.compare(lineEnd - 9, 9, " http/1.1") == 0;
+        const bool keep = http11 && FieldOf(header, "connection:") != "close";
+        const size_t from = c.In.find(' ');
+        const size_t to = from >= end ? std::string::npos : c.In.find(' ', from + 1);
+        const std::string path = to > end ? std::string() : c.In.substr(from + 1, to - from - 1);
+        if (keep) {
+            c.SkipBody = static_cast<size_t>(std::atoll(FieldOf(header, "content-length:").c_str()));
+            c.In.erase(0, end + 4);
+            const size_t body = std::min(c.SkipBody, c.In.size());
+            c.In.erase(0, body);
+            c.SkipBody -= body;
+        }
+        if (c.Served++ > 0)
+            ++FReused;
+        c.Keep = keep;
+        Answer(c, path, http11);
+        if (!FReleased && firstHeld == TClock::time_point{})
+            firstHeld = TClock::now();
+    };
     // Sends what the socket takes of the answer; once it is whole, either
     // holds the connection open or closes our end and waits for the client's.
     const auto write = [&](TConnection& c) {
@@ -323,6 +394,13 @@ void TManyServer::Run()
         }
         if (c.HoldOpen) {
             c.Stage = TStage::Holding;
+            return;
+        }
+        if (c.Keep) {
+            c.Out.clear();
+            c.Sent = 0;
+            c.Stage = TStage::Reading;
+            take(c); // a request may already be waiting behind the last one
             return;
         }
         // Uncounted first: a client that sees our close finds the count
@@ -385,22 +463,10 @@ void TManyServer::Run()
                 close(c);
                 continue;
             }
-            if (c.Stage != TStage::Reading)
+            if (c.Stage != TStage::Reading && !c.Keep)
                 continue; // nothing more is expected; the close is what we wait for
             c.In.append(scratch, static_cast<size_t>(n));
-            const size_t end = c.In.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (c.In.size() > 65536) {
-                    Fail("a request header over 64 KiB");
-                    close(c);
-                }
-                continue;
-            }
-            const size_t from = c.In.find(' ');
-            const size_t to = from >= end ? std::string::npos : c.In.find(' ', from + 1);
-            Answer(c, to > end ? std::string() : c.In.substr(from + 1, to - from - 1));
-            if (!FReleased && firstHeld == TClock::time_point{})
-                firstHeld = TClock::now();
+            take(c);
         }
 
         if (!FReleased

@@ -17,7 +17,10 @@
 //   /hang                     nothing at all until the client goes
 //   other                     404 with an empty page
 // After a whole answer the server closes its sending end and lets the socket
-// go once the client has closed too.
+// go once the client has closed too; a server made with TManyKeep::Http11
+// instead answers an HTTP/1.1 request in HTTP/1.1 (every answer then declares
+// its length) and, unless the request asks for the close, keeps its
+// connection and reads the next request from it.
 //
 // Answers can be held back until a number of requests have arrived (or until
 // Release), which proves that those requests were all in flight at once.
@@ -34,11 +37,17 @@
 #include <string>
 #include <thread>
 
+// What becomes of a connection after a whole answer.
+enum class TManyKeep : std::uint8_t {
+    Never,  // every answer is HTTP/1.0 and closes the connection
+    Http11, // kept for an HTTP/1.1 request without "Connection: close"
+};
+
 class TManyServer {
 public:
     // holdUntil > 0: answers wait until that many requests have been read;
     // < 0: until Release(); 0: no wait. A hold gives way after holdLimitMs.
-    explicit TManyServer(int holdUntil = 0, int holdLimitMs = 60000);
+    explicit TManyServer(int holdUntil = 0, int holdLimitMs = 60000, TManyKeep keep = TManyKeep::Never);
     ~TManyServer();
     TManyServer(const TManyServer&) = delete;
     TManyServer& operator=(const TManyServer&) = delete;
@@ -64,9 +73,11 @@ public:
     std::size_t Requests() const { return FRequests; }
     // How many requests named this path (with its query).
     std::size_t RequestsFor(const std::string& path) const;
+    // Requests that came over a connection that had carried one before.
+    std::size_t Reused() const { return FReused; }
     // Connections open now: accepted, and neither answered whole nor closed
     // by the client. One still held open after its answer (/partial, /hang)
-    // counts until the client goes.
+    // or kept for the next request counts until the client goes.
     std::size_t Open() const { return FOpen; }
     // The most connections that were open at once.
     std::size_t MaxOpen() const { return FMaxOpen; }
@@ -82,7 +93,7 @@ public:
 private:
     struct TConnection;
     void Run();
-    void Answer(TConnection& c, const std::string& path);
+    void Answer(TConnection& c, const std::string& path, bool http11);
     void Fail(const std::string& why);
 
     std::uintptr_t FListener = ~std::uintptr_t(0);
@@ -90,10 +101,12 @@ private:
     int FPort = 0;
     int FHoldUntil;
     int FHoldLimitMs;
+    TManyKeep FKeep;
     std::atomic<bool> FReleased{false};
     std::atomic<bool> FStopping{false};
     std::atomic<std::size_t> FAccepted{0};
     std::atomic<std::size_t> FRequests{0};
+    std::atomic<std::size_t> FReused{0};
     std::atomic<std::size_t> FOpen{0};
     std::atomic<std::size_t> FMaxOpen{0};
     mutable std::mutex FLock;
