@@ -213,10 +213,13 @@ TEST(ManyServerKeep, AnswersEveryRequestOfAConnectionInItsOrder)
     const std::string post = "POST /doc/p HTTP/1.1\r\nHost: h\r\nCONTENT-LENGTH: 25\r\n\r\nGET /doc/not HTTP/1.1\r\n\r\n";
     const std::string get = "GET /doc/a HTTP/1.1\r\nHost: h\r\n\r\n";
     const std::string missing = "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n";
-    const std::vector<std::string> requests = {get, post, missing, "GET /slow/30/b HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"};
+    const std::string head = "HEAD /doc/h HTTP/1.1\r\n\r\n";
+    const std::string okH = Ok11(TManyServer::DocumentOf("h"));
+    const std::vector<std::string> requests = {get, post, missing, head,
+                                               "GET /slow/30/b HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"};
     const std::vector<std::string> answers = {Ok11(TManyServer::DocumentOf("a")), Ok11(TManyServer::DocumentOf("p")),
                                               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
-                                              Ok11(TManyServer::DocumentOf("b"))};
+                                              okH.substr(0, okH.find("\r\n\r\n") + 4), Ok11(TManyServer::DocumentOf("b"))};
     for (const bool atOnce : {false, true}) {
         SCOPED_TRACE(atOnce ? "sent at once" : "one after another");
         TManyServer server(0, 60000, TManyKeep::Http11);
@@ -239,8 +242,8 @@ TEST(ManyServerKeep, AnswersEveryRequestOfAConnectionInItsOrder)
         }
         EXPECT_EQ(client.ReadSome(100).End, TReadEnd::TimedOut);
         EXPECT_EQ(server.Accepted(), 1u);
-        EXPECT_EQ(server.Requests(), 4u);
-        EXPECT_EQ(server.Reused(), 3u);
+        EXPECT_EQ(server.Requests(), 5u);
+        EXPECT_EQ(server.Reused(), 4u);
         EXPECT_EQ(server.RequestsFor("/doc/not"), 0u);
         EXPECT_EQ(server.Open(), 1u);
         client.Close();

@@ -376,6 +376,9 @@ void TManyServer::Run()
             ++FReused;
         c.Keep = keep;
         Answer(c, path, http11);
+        // The answer to HEAD is the header alone.
+        if (header.rfind("head ", 0) == 0 && c.Out.find("\r\n\r\n") != std::string::npos)
+            c.Out.erase(c.Out.find("\r\n\r\n") + 4);
         if (!FReleased && firstHeld == TClock::time_point{})
             firstHeld = TClock::now();
     };

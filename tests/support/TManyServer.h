@@ -16,6 +16,7 @@
 //                             nothing more until the client goes
 //   /hang                     nothing at all until the client goes
 //   other                     404 with an empty page
+// A HEAD request gets the header of the same answer without its body.
 // After a whole answer the server closes its sending end and lets the socket
 // go once the client has closed too; a server made with TManyKeep::Http11
 // instead answers an HTTP/1.1 request in HTTP/1.1 (every answer then declares
