@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -31,6 +32,9 @@ void THttpCli::StartConnection()
 {
     ResolvedAddress.clear();
     FExchange.Connection = {};
+    ConnectionReused = false;
+    if (KeepAlive && !std::exchange(FExchange.FreshConnection, false) && TakeKeptConnection())
+        return;
     try {
         EnterState(HttpState::ResolvingHost);
     } catch (...) {
@@ -39,6 +43,8 @@ void THttpCli::StartConnection()
     }
     FExchange.LookupPending = true;
     ArmTimer();
+    if (KeepAlive)
+        CountNewConnection();
     try {
         Socket->DnsLookup(BareHost(ServerHost));
     } catch (...) {
@@ -57,6 +63,7 @@ void THttpCli::EndUnstartedRequest()
     // the exception being handled, before that exception leaves, or every
     // later request would be refused as busy.
     FTimer->Stop();
+    UncountConnection();
     StatusCode = 404;
     ReasonPhrase = Application::ExceptionMessage(std::current_exception());
     EnterState(HttpState::Ready);
@@ -142,29 +149,35 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
         return;
     }
     // The handshake succeeded: the socket has verified the certificate.
+    BeginExchange();
+}
+
+void THttpCli::BeginExchange()
+{
     FExchange.Connection.Tunnel = {};
     FExchange.Connection.TlsUp = FExchange.Route.Tls;
     EnterState(HttpState::Connected);
     FireSessionConnected();
     LineHandler = &THttpCli::HandleHeaderLine;
     EnterState(HttpState::AwaitingHeader);
+    const char* const version = KeepAlive ? "1.1" : "1.0";
     try {
         switch (RequestType) {
         case THttpRequest::Get:
-            WriteRequestHeader("GET", "1.0");
+            WriteRequestHeader("GET", version);
             break;
         case THttpRequest::Post:
             if (FExchange.PostAsGet) {
-                WriteRequestHeader("GET", "1.0");
+                WriteRequestHeader("GET", version);
                 break;
             }
-            WriteRequestHeader("POST", "1.0");
+            WriteRequestHeader("POST", version);
             FireSendBegin();
             PostingData = true;
             SendNextPostChunk(Socket.get(), 0);
             break;
         case THttpRequest::Head:
-            WriteRequestHeader("HEAD", "1.0");
+            WriteRequestHeader("HEAD", version);
             break;
         default:
             break;
@@ -191,6 +204,7 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
     if (RequestType == THttpRequest::NoRequest || n <= 0)
         return;
     NoteProgress();
+    FExchange.AnswerBytes += n;
     Receiver.Commit(n);
 
     // An event whose handler raises (a status or length that is no number, a
@@ -216,10 +230,13 @@ void THttpCli::HandleDataAvailable(TWSocket* /*Sender*/, uint16_t Error)
 void THttpCli::HandleReceived(THttpReceiver::TEvent Event, uint16_t Error)
 {
     switch (Event) {
+    case THttpReceiver::TEvent::Body:
+        if (FExchange.Framing.SkipBody)
+            break; // a relocation's body: read to its end, and dropped
+        [[fallthrough]];
     case THttpReceiver::TEvent::HeaderLine:
     case THttpReceiver::TEvent::HeaderEnd:
     case THttpReceiver::TEvent::Headerless:
-    case THttpReceiver::TEvent::Body:
         if (LineHandler)
             (this->*LineHandler)();
         else
@@ -231,15 +248,39 @@ void THttpCli::HandleReceived(THttpReceiver::TEvent Event, uint16_t Error)
         else if (OnLineReceived)
             Fire(OnLineReceived, this, Error);
         break;
-    case THttpReceiver::TEvent::None:
     case THttpReceiver::TEvent::BodyEnd:
-    case THttpReceiver::TEvent::Failed: // only a body of a length or of chunks fails
-        break; // the close ends a body, and HandleSessionClosed that
+        // Only a body with an end of its own (a persistent connection's)
+        // ends before the close; at the close, HandleSessionClosed ends it.
+        HandleBodyEnd();
+        break;
+    case THttpReceiver::TEvent::Failed:
+        FailRequest("HTTP response refused: " + CurrentLine, 0);
+        break;
+    case THttpReceiver::TEvent::None:
+        break;
     }
 }
 
-void THttpCli::HandleSessionClosed(TWSocket* /*Sender*/, uint16_t Error)
+void THttpCli::HandleSessionClosed(TWSocket* Sender, uint16_t Error)
 {
+    UncountConnection();
+    if (KeepAlive) {
+        if (RetryOnFreshConnection())
+            return;
+        if (FExchange.Framing.SkipBody && RelocationPending) {
+            // The relocation's body was cut: its target is fetched all the same.
+            RestartAfterRelocation(Sender, Error);
+            return;
+        }
+        if (StatusCode < 400) {
+            if (std::string failure = KeptCloseFailure(); !failure.empty()) {
+                if (Error != 0)
+                    ErrorCode = Error;
+                StatusCode = 404;
+                ReasonPhrase = std::move(failure);
+            }
+        }
+    }
     if (FExchange.Connection.Tunnel.AwaitingAnswer() && StatusCode < 400) {
         StatusCode = 404;
         ReasonPhrase = THttpTunnel::ClosedBeforeOpen;
@@ -300,6 +341,7 @@ void THttpCli::HandleTimer()
 void THttpCli::FailRequest(const std::string& Reason, int32_t Error)
 {
     FExchange.LookupPending = false; // an answer still on its way is dropped
+    FExchange.ReusePending = false;
     if (Error != 0)
         ErrorCode = Error;
     StatusCode = 404;

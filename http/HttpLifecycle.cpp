@@ -128,6 +128,8 @@ void THttpCli::RestartAfterRelocation(TWSocket* /*Sender*/, uint16_t /*Error*/)
     SessionActive = false;
     RelocationPending = false;
     FExchange.Connection = {};
+    FExchange.Framing = {};
+    UncountConnection();
     Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { HandleSessionClosed(S, E); };
     // Posted before the user's handler runs, so that a failing handler cannot
     // leave the request without its next connection.

@@ -14,6 +14,8 @@
 
 void THttpCli::HandleHeaderLine()
 {
+    if (KeepAlive && PassOverInterim())
+        return;
     if (HeaderLineCount == 0) {
         FExchange.ResponseLength = -1;
         FExchange.BodyBytes = 0;
@@ -42,9 +44,12 @@ void THttpCli::HandleHeaderLine()
             THttpStatus status = ReadStatusLine(line);
             StatusCode = status.Code;
             ReasonPhrase = std::move(status.Reason);
+            FExchange.Framing.Http10 = line.compare(0, 8, "HTTP/1.0") == 0;
         } else if (const std::optional<THttpField> field = ReadField(line)) {
             const std::string& name = field->Name;
             const std::string& value = field->Value;
+            if (KeepAlive)
+                NoteFramingField(name, value);
 
             if (name == "location") {
                 ApplyLocation(value);
@@ -97,10 +102,20 @@ void THttpCli::HandleHeaderLine()
             else
                 FExchange.PostAsGet = true;
         }
-        // Whatever the server sent after this header is dropped.
-        Receiver.Discard();
         HeaderLineCount = 0;
         BodyBlockCount = 0;
+        if (KeepAlive) {
+            if (!StartResponseBody())
+                return;
+            if (FExchange.Framing.End != THttpReceiver::TBodyEnd::AtClose) {
+                // Its body is read to its end and dropped, so that the
+                // connection can carry the next request.
+                FExchange.Framing.SkipBody = true;
+                return;
+            }
+        }
+        // Whatever the server sent after this header is dropped.
+        Receiver.Discard();
         Socket->OnSessionClosed = [this](TWSocket* S, uint16_t E) { RestartAfterRelocation(S, E); };
         Socket->Close();
         return;
@@ -111,11 +126,14 @@ void THttpCli::HandleHeaderLine()
     if (dot != std::string::npos && DocumentName.find_first_of(":\\", dot) == std::string::npos
         && LowerAscii(DocumentName.substr(dot)) == ".exe" && ContentType == "text/html")
         SetExtension(DocumentName, "htm");
-    // HTTP/1.0: the close ends every body. A body of Content-Length bytes,
-    // chunks, or none at all (HEAD, 1xx, 204, 304) is chosen here from the
-    // request, the status and the fields once the receiver carries them out.
-    // What arrived behind the header follows from the receiver as the first block.
-    Receiver.StartBody(THttpReceiver::TBodyEnd::AtClose);
+    // HTTP/1.0: the close ends every body. On a persistent connection, a
+    // body of Content-Length bytes, chunks, or none at all (HEAD, 1xx, 204,
+    // 304), chosen from the request, the status and the fields. What arrived
+    // behind the header follows from the receiver as the first block.
+    if (!KeepAlive)
+        Receiver.StartBody(THttpReceiver::TBodyEnd::AtClose);
+    else if (!StartResponseBody())
+        return;
     LineHandler = &THttpCli::HandleDocumentData;
     EnterState(HttpState::AwaitingBody);
     FireHeaderEnd();

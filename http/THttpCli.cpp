@@ -12,7 +12,11 @@ THttpCli::THttpCli()
     NotifyWindow = std::make_unique<TNotifyWindow>([this](unsigned Message) { NotifyWindowProc(Message); });
     Socket = std::make_unique<TWSocket>();
     FTimer = std::make_unique<TTimer>([this] { HandleTimer(); });
+    BindSocket();
+}
 
+void THttpCli::BindSocket()
+{
     // The socket's other notifications stay unbound: its failures reach the
     // caller as ESocketException.
     Socket->OnSessionClosed = [this](TWSocket* Sender, uint16_t Error) { HandleSessionClosed(Sender, Error); };
@@ -34,6 +38,7 @@ THttpCli::~THttpCli()
     Socket->OnDataSent = nullptr;
     Socket->OnDnsLookupDone = nullptr;
     Socket.reset();
+    UncountConnection();
     NotifyWindow.reset();
     // ResponseStream and PostStream are the caller's.
 }
@@ -118,6 +123,9 @@ void THttpCli::NotifyWindowProc(unsigned Message)
         break;
     case RestartMessage:
         HandleRestartMessage();
+        break;
+    case ReuseMessage:
+        HandleReuseMessage();
         break;
     default:
         break;

@@ -1,5 +1,7 @@
-// THttpCli: an event-driven HTTP/1.0 client component that fetches one
-// document at a time over its own TWSocket, on the thread that created it.
+// THttpCli: an event-driven HTTP client component that fetches one document
+// at a time over its own TWSocket, on the thread that created it: HTTP/1.0
+// with one connection per request, or (KeepAlive) HTTP/1.1 over persistent
+// connections that components may share (THttpConnectionPool.h).
 // This header holds the whole component: its settings, its run-time and
 // internal fields, its states, its events and the operations of every concern;
 // the operations live in one source file per concern:
@@ -8,6 +10,7 @@
 //   HttpRequestWriter.cpp   request header and posted data
 //   HttpResponseReader.cpp  response header lines and document data
 //   HttpConnection.cpp      lookup, connect, receive glue, close and time limit
+//   HttpKeepAlive.cpp       persistent connections: framing, keeping, reuse
 // The protocol itself is pure functions and values with no I/O, which the
 // component only applies: the route of a request (HttpRoute.h), the lines of
 // its header (HttpRequestHeader.h), the cutting of received bytes into lines
@@ -28,6 +31,7 @@
 #include "HttpReceiver.h"
 #include "HttpRoute.h"
 #include "HttpTunnel.h"
+#include "THttpConnectionPool.h"
 #include "NotifyWindow.h"
 #include "Streams.h"
 #include "TWSocket.h"
@@ -71,6 +75,9 @@ public:
     static constexpr unsigned RequestDoneMessage = 1025;
     static constexpr unsigned SetReadyMessage = 1026;
     static constexpr unsigned RestartMessage = 1027;
+    // Begins a request on a kept connection, from the loop (persistent
+    // connections only).
+    static constexpr unsigned ReuseMessage = 1028;
 
     // Room for received bytes (the receiver's); a block of posted data is one
     // byte larger.
@@ -137,6 +144,14 @@ public:
     int Timeout = 30;
     // Relocations one request follows; the next one fails the request.
     int MaxRelocations = 20;
+    // Persistent connections: requests go out as HTTP/1.1, a response ends
+    // by its Content-Length, its chunks or the close, and a connection whose
+    // response ended cleanly is kept for the next request to the same origin.
+    // Off (the default): HTTP/1.0, one connection per request, as it always was.
+    bool KeepAlive = false;
+    // Where kept connections wait, shared by the components of one thread
+    // that hold the same pool; null: a pool of the component's own.
+    std::shared_ptr<THttpConnectionPool> ConnectionPool;
 
     // ---- Events, in declaration order --------------------------------------
     TNotifyEvent OnTrace; // kept for the settings; nothing fires it
@@ -170,6 +185,9 @@ public:
     std::string DocumentName;
     std::string ResolvedAddress;
     bool SessionActive = false;
+    // The running request goes over a connection kept from an earlier one
+    // (known from OnSessionConnected on).
+    bool ConnectionReused = false;
     int32_t StatusCode = 0;
     std::string ReasonPhrase;
     int32_t ContentLength = 0; // -1 from the start of a request until a content-length field arrives
@@ -225,6 +243,7 @@ protected:
     void HandleRequestDoneMessage();
     void HandleSetReadyMessage();
     void HandleRestartMessage();
+    void HandleReuseMessage();
 
     // ---- Request writer ----------------------------------------------------
     void WriteRequestHeader(const std::string& Method, const std::string& Version);
@@ -304,6 +323,38 @@ private:
     // Whether the response ended where it said it would: a TLS connection
     // that ends without its proper close is accepted only then.
     bool ResponseComplete() const;
+    // The request goes out on the connection that is up: the header (and
+    // the data of a POST).
+    void BeginExchange();
+    void BindSocket();
+
+    // ---- Persistent connections (HttpKeepAlive.cpp) -------------------------
+    THttpConnectionPool& Pool();
+    // What a kept connection must match to carry this request.
+    std::string ConnectionKey() const;
+    // A kept connection for the running request, taken up; false when none.
+    bool TakeKeptConnection();
+    // A new connection is about to open: counted in the pool.
+    void CountNewConnection();
+    // The connection is gone: no longer counted.
+    void UncountConnection();
+    // The header of a response has ended: how its body ends, from the
+    // request, the status and the fields. False when the framing is refused
+    // (the request has failed).
+    bool StartResponseBody();
+    // The body ended where its framing said: the connection is kept or
+    // closed, and the request ends (or moves on to its relocation).
+    void HandleBodyEnd();
+    // A kept connection that closed before any byte of the answer: a GET or
+    // HEAD goes once more on a new connection. True when it does.
+    bool RetryOnFreshConnection();
+    // Why a persistent connection that closed ends the request as a failure
+    // (an answer or a body cut short); empty when the close ends it cleanly.
+    std::string KeptCloseFailure();
+    // Reads one header field for the framing of a persistent connection.
+    void NoteFramingField(const std::string& Name, const std::string& Value);
+    // An interim 1xx answer's line, passed over; false for the response's own.
+    bool PassOverInterim();
 
     bool FMultiThreaded = false;
     // False once the destructor has begun: a synchronous wait whose component
@@ -328,6 +379,21 @@ private:
         bool TlsUp = false; // this connection carries verified TLS to the origin
         THttpTunnel Tunnel;
     };
+    // What a response's header says about its body and its connection
+    // (persistent connections only): taken up fresh with each header.
+    struct TFraming {
+        bool Interim = false;         // a 1xx answer that is passed over
+        bool Http10 = false;          // the status line says HTTP/1.0
+        bool CloseAsked = false;      // Connection: close
+        bool KeepAliveAsked = false;  // Connection: keep-alive
+        bool TransferCoded = false;   // a Transfer-Encoding field came
+        bool Chunked = false;         // ... and chunked is its last coding
+        int64_t Length = -1;          // Content-Length, -1: none
+        bool LengthConflict = false;  // two Content-Length fields disagree
+        bool Reusable = false;        // decided at the header's end
+        bool SkipBody = false;        // a relocation's body, read and dropped
+        THttpReceiver::TBodyEnd End = THttpReceiver::TBodyEnd::AtClose;
+    };
     // The private state of one request, beyond its public fields: reset in one
     // assignment when a request starts, so nothing of an earlier one leaks in.
     struct TExchange {
@@ -342,6 +408,15 @@ private:
         int64_t ResponseLength = -1; // content-length of the current response; -1: none
         int64_t BodyBytes = 0;       // document bytes of the current response
         TConnectionState Connection;
+        TFraming Framing;
+        int64_t AnswerBytes = 0;     // bytes received for this request on its connection
+        bool ReusePending = false;   // ReuseMessage is queued for a kept connection
+        bool FreshConnection = false; // the next connection is a new one, never a kept one
+        bool StaleRetried = false;   // sent once more after a kept connection closed
+        std::string ConnectionKey;   // what the connection in hand was opened for
     };
     TExchange FExchange;
+    // The pool that counts our open connection, if it does.
+    std::shared_ptr<THttpConnectionPool> FCountedIn;
+    std::shared_ptr<THttpConnectionPool> FOwnPool;
 };
