@@ -110,6 +110,12 @@ void THttpConnectionPool::Keep(const std::string& Key, std::unique_ptr<TWSocket>
     entry->Socket = std::move(Socket);
     entry->Since = std::chrono::steady_clock::now();
     TIdle* raw = entry.get();
+    // The component that used it may be gone before it is taken up again:
+    // none of its handlers may stay bound.
+    raw->Socket->OnSessionConnected = nullptr;
+    raw->Socket->OnDataSent = nullptr;
+    raw->Socket->OnDnsLookupDone = nullptr;
+    raw->Socket->OnBgException = nullptr;
     // Nothing may arrive on an idle connection: bytes are a server talking
     // out of turn, and the end of the stream is its close. Either way the
     // connection can carry no further request.
