@@ -197,7 +197,7 @@ void THttpCli::HandleBodyEnd()
     // Bytes behind the response's end are no answer to anything we asked:
     // the connection can carry nothing more. Neither can one whose request
     // is still being sent.
-    const bool keep = framing.Reusable && SessionActive && Receiver.Length() == 0 && !PostingData;
+    const bool keep = framing.Reusable && SessionActive && FCountedIn && Receiver.Length() == 0 && !PostingData;
     FTimer->Stop();
     Receiver.Reset();
     if (keep) {

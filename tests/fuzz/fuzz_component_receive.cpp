@@ -7,7 +7,8 @@
 // socket. It runs on our own loop, without Qt. No lookup and no connection
 // is ever made.
 //
-// Input: one byte of switches, then pieces, each a length byte followed by its
+// Input: one byte of switches (1 proxy, 2 HEAD, 4 a document stream, 8 the
+// queue runs between pieces, 16 persistent connections), then pieces, each a length byte followed by its
 // bytes. Length byte b gives b + 1 bytes below 250, and (b - 249) * 2048 bytes
 // from 250 on, so that a piece can also fill the receive buffer.
 #include "Application.h"
@@ -97,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 __builtin_trap();
         };
         cli.OnLineReceived = [&lines](THttpCli*, uint16_t) { ++lines; };
+        cli.KeepAlive = (switches & 16) != 0;
         cli.Begin(switches & 1, switches & 2);
 
         while (at < size) {
