@@ -259,8 +259,12 @@ bool THttpCli::RetryOnFreshConnection()
 
 std::string THttpCli::KeptCloseFailure()
 {
+    // A close before any byte of an answer ends the request as it does over
+    // HTTP/1.0: no status, which a caller reads as an empty reply. One
+    // inside the header is a failure.
     if (State == HttpState::Connected || State == HttpState::AwaitingHeader)
-        return "the server closed the connection before the end of its answer's header";
+        return FExchange.AnswerBytes == 0 ? std::string()
+                                          : "the server closed the connection inside its answer's header";
     if (State != HttpState::AwaitingBody || Receiver.Mode() != THttpReceiver::TMode::Body
         || FExchange.Framing.End == THttpReceiver::TBodyEnd::AtClose || Receiver.BodyDone())
         return {};

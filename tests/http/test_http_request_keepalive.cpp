@@ -175,10 +175,11 @@ TEST_F(KeepAlive, HostileFramingFailsTheRequestAndClosesTheConnection)
         {"a chunk without its CRLF", Chunked("2\r\nabX\r\n0\r\n\r\n"), "chunk"},
         {"a length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "cut short"},
         {"chunks cut short", Chunked("5\r\nab"), "cut short"},
+        {"a header cut short", "HTTP/1.1 200 OK\r\nContent-Le", "inside its answer's header"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const bool cut = std::string(row.Reason) == "cut short";
+        const bool cut = std::string(row.Reason) != "Content-Length" && std::string(row.Reason) != "chunk";
         TScript first = TScript().ReadHeader().Send(row.Response);
         if (cut)
             first.Close();
@@ -208,8 +209,9 @@ TEST_F(KeepAlive, AStaleConnectionIsRetriedForAGetButNotForAPost)
         ASSERT_EQ(Fetch(server, "/1"), 0);
         post.SetPosition(0);
         if (kind == THttpRequest::Post) {
-            EXPECT_EQ(Fetch(server, "/2", kind), 404);
-            EXPECT_NE(Message.find("closed"), std::string::npos) << Message;
+            EXPECT_EQ(Fetch(server, "/2", kind), 0);
+            EXPECT_EQ(Cli.StatusCode, 0) << "no answer, as over HTTP/1.0";
+            EXPECT_EQ(Document(), "");
             EXPECT_EQ(server.ConnectionCount(), 1u) << "a POST is never sent twice";
         } else {
             EXPECT_EQ(Fetch(server, "/2", kind), 0) << Message;
