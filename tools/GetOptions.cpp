@@ -3,6 +3,7 @@
 
 #include "DateText.h"
 #include "HttpHelpers.h"
+#include "ProxyChoice.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,11 +76,17 @@ const std::vector<TOptionRow>& OptionTable()
 {
     static const std::vector<TOptionRow> table = {
         {'x', "proxy", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
-             if (v.empty()) {
-                 e = "empty proxy";
+             // "" is curl's way to say no proxy, whatever the environment holds.
+             TProxyAddress address;
+             if (!v.empty() && !(e = ParseProxyAddress(v, address)).empty())
                  return false;
-             }
+             o.HasProxy = true;
              o.Proxy = v;
+             return true;
+         }},
+        {0, "noproxy", true, false, false, [](TGetOptions& o, const std::string& v, std::string&) {
+             o.HasNoProxy = true;
+             o.NoProxy = v;
              return true;
          }},
         {'U', "proxy-user", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
@@ -396,7 +403,11 @@ const std::string& GetUsageText()
         "\n"
         "Options:\n"
         "  -x, --proxy HOST[:PORT]         go through this HTTP proxy (port 80 when\n"
-        "                                  none is given)\n"
+        "                                  none is given; http:// and USER:PASSWORD@\n"
+        "                                  may lead; \"\": none) instead of the one\n"
+        "                                  http_proxy, https_proxy or all_proxy names\n"
+        "      --noproxy LIST              no proxy for these hosts (commas between\n"
+        "                                  them; \"*\": all), instead of no_proxy\n"
         "  -U, --proxy-user USER:PASSWORD  send these Basic credentials to the proxy\n"
         "  -o, --output FILE               write the document to FILE (\"-\": standard\n"
         "                                  output); FILE appears, or is replaced, only\n"

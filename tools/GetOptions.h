@@ -15,7 +15,10 @@ struct TOutputTarget {
 
 struct TGetOptions {
     std::vector<std::string> Urls; // those of the command line, in order
-    std::string Proxy;          // HOST[:PORT]; empty: a direct connection
+    bool HasProxy = false;      // -x given: it replaces the environment's proxy
+    std::string Proxy;          // [http://][USER:PASSWORD@]HOST[:PORT]; "": no proxy
+    bool HasNoProxy = false;    // --noproxy given: it replaces no_proxy
+    std::string NoProxy;        // the hosts that go direct (ProxyChoice.h)
     std::vector<TOutputTarget> Outputs; // -o and -O, in order; a URL without one: standard output
     bool RemoteNameAll = false; // --remote-name-all: -O for every URL that has no -o or -O of its own
     std::string OutputDir;      // --output-dir: where every named file goes; empty: as named

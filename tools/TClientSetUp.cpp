@@ -116,10 +116,23 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
         else
             client.PostData = std::make_unique<TFileStream>(FOptions.DataFile, TFileMode::OpenRead);
     }
+    std::FILE* err = FErr;
+    const bool verbose = FOptions.Verbose;
+    const bool include = FOptions.Include;
+    const std::string tag = FTagLines ? "[" + std::to_string(index + 1) + "] " : "";
+
+    const TProxyChoice proxy = ChooseProxy(
+        url, {FOptions.HasProxy, FOptions.Proxy, FOptions.HasNoProxy, FOptions.NoProxy}, FEnv);
+    if (verbose)
+        for (const std::string& note : proxy.Notes)
+            std::fprintf(err, "%s* %s\n", tag.c_str(), note.c_str());
+    if (!proxy.Error.empty())
+        throw Exception(proxy.Error);
+
     client.Cli = std::make_unique<THttpCli>();
     THttpCli& cli = *client.Cli;
     cli.URL = url;
-    cli.Proxy = FOptions.Proxy;
+    cli.Proxy = proxy.Proxied ? proxy.Address.HostPort : std::string();
     if (FOptions.HasUser) {
         cli.Username = FOptions.User;
         cli.Password = FOptions.Password;
@@ -136,16 +149,17 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
         cli.ProxyUsername = FOptions.ProxyUser;
         cli.ProxyPassword = FOptions.ProxyPassword;
     }
+    // Credentials in the proxy's own text win over -U, as in curl.
+    if (proxy.Address.HasUser) {
+        cli.ProxyUsername = proxy.Address.User;
+        cli.ProxyPassword = proxy.Address.Password;
+    }
     cli.MaxRelocations = FOptions.MaxRedirs;
     cli.Timeout = FOptions.Timeout;
     client.Document = std::make_unique<TDocumentStream>(out, cli);
     cli.ResponseStream = client.Document.get();
     cli.PostStream = client.PostData.get();
 
-    std::FILE* err = FErr;
-    const bool verbose = FOptions.Verbose;
-    const bool include = FOptions.Include;
-    const std::string tag = FTagLines ? "[" + std::to_string(index + 1) + "] " : "";
     if (verbose) {
         cli.OnStateChange = [err, tag](THttpCli* s) { std::fprintf(err, "%s* %s\n", tag.c_str(), StateName(s->State)); };
         cli.OnCommand = [err, tag](THttpCli*, std::string& line) {

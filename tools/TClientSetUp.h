@@ -5,6 +5,7 @@
 #pragma once
 
 #include "GetOptions.h"
+#include "ProxyChoice.h"
 #include "THttpCli.h"
 #include "TVerdict.h"
 
@@ -43,10 +44,14 @@ public:
     void PreparePost(int inFd);
     // With transfers at once, each verbose line says whose it is.
     void SetTagLines(bool tag) { FTagLines = tag; }
+    // Where the proxy variables are read; the process's environment unless
+    // the caller gives another.
+    void SetEnvironment(TEnvLookup env) { FEnv = std::move(env); }
 
     // Makes client's component for url (the index-th URL, counted from 0):
     // the document goes through out (lent), the events fill outcome (lent).
-    // Raises when the data to post cannot be opened.
+    // Raises when the data to post cannot be opened, or when the proxy the
+    // environment names is not one this tool can talk to.
     void SetUp(TClient& client, const std::string& url, size_t index, TStream& out, TRequestOutcome& outcome,
                TClientHooks hooks) const;
     // Starts the request the options ask for, the data to post from its
@@ -59,6 +64,7 @@ private:
     const TGetOptions& FOptions;
     std::FILE* FErr;
     bool FTagLines = false;
+    TEnvLookup FEnv = ProcessEnvironment;
     std::string FPostBytes; // -d -: standard input, read once
 };
 
