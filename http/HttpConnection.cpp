@@ -91,6 +91,7 @@ void THttpCli::HandleDnsLookupDone(TWSocket* Sender, uint16_t Error)
         return;
     }
 
+    // The first address until one of them has connected.
     ResolvedAddress = Socket->DnsResult();
     EnterState(HttpState::HostResolved);
     Socket->SetAddr(ResolvedAddress);
@@ -104,7 +105,7 @@ void THttpCli::HandleDnsLookupDone(TWSocket* Sender, uint16_t Error)
             Socket->SetTls(true);
         if (FExchange.Route.Tls)
             Socket->SetTlsHostName(BareHost(TargetHost));
-        Socket->Connect();
+        Socket->ConnectToAny(Socket->DnsResults());
     } catch (const ESocketException& E) {
         // A failure that Connect finds before any socket call (an empty port,
         // a port that names no service) carries no number: its settings were
@@ -131,11 +132,14 @@ void THttpCli::HandleSessionConnected(TWSocket* Sender, uint16_t Error)
         ErrorCode = Error;
         StatusCode = 404;
         ReasonPhrase = ErrorText(Error);
+        if (const int tried = Socket->AddressesTried(); tried > 1)
+            ReasonPhrase = "can't connect: " + ReasonPhrase + "; " + std::to_string(tried) + " addresses tried";
         HandleSessionClosed(Sender, Error);
         return;
     }
 
     SessionActive = true;
+    ResolvedAddress = Socket->Addr(); // the address that accepted
     if (FExchange.Route.Tunnel && FExchange.Connection.Tunnel.Phase() == THttpTunnel::TPhase::None) {
         // Connected to the proxy: the tunnel comes first.
         EnterState(HttpState::Connected);

@@ -183,7 +183,7 @@ public:
     std::string TargetHost;
     std::string RequestPath;
     std::string DocumentName;
-    std::string ResolvedAddress;
+    std::string ResolvedAddress; // the lookup's first address; once connected, the one that accepted
     bool SessionActive = false;
     // The running request goes over a connection kept from an earlier one
     // (known from OnSessionConnected on).

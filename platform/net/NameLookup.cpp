@@ -17,6 +17,7 @@
 #include "AsciiText.h"
 #include "SocketErrors.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,7 +39,7 @@ constexpr auto ExitWait = std::chrono::seconds(2);
 constexpr size_t MaxCachedNames = 4096;
 
 struct TCachedAnswer {
-    std::string Address;
+    std::vector<std::string> Addresses;
     TClock::time_point Expires;
 };
 
@@ -53,7 +54,7 @@ struct TNameLookup::TJob {
     TResolver Resolver;
     unsigned Generation = 0; // of the resolver it was started with
     int Error = 0;
-    std::string Address;
+    std::vector<std::string> Addresses;
 };
 
 namespace {
@@ -80,7 +81,7 @@ struct TLookupPool {
     }
 
     // Call with the lock held.
-    bool Cached(const std::string& host, std::string& address)
+    bool Cached(const std::string& host, std::vector<std::string>& addresses)
     {
         if (CacheSeconds <= 0)
             return false;
@@ -91,12 +92,12 @@ struct TLookupPool {
             Cache.erase(found);
             return false;
         }
-        address = found->second.Address;
+        addresses = found->second.Addresses;
         return true;
     }
 
     // Call with the lock held.
-    void Remember(const std::string& host, const std::string& address)
+    void Remember(const std::string& host, const std::vector<std::string>& addresses)
     {
         if (CacheSeconds <= 0)
             return;
@@ -106,7 +107,7 @@ struct TLookupPool {
             if (Cache.size() >= MaxCachedNames)
                 Cache.clear();
         }
-        Cache[LowerAscii(host)] = {address, now + std::chrono::seconds(CacheSeconds)};
+        Cache[LowerAscii(host)] = {addresses, now + std::chrono::seconds(CacheSeconds)};
     }
 };
 
@@ -128,18 +129,31 @@ struct TLookupExitWait {
     }
 } lookupExitWait;
 
+// A resolver's answer as a lookup hands it on: each address once, in the
+// resolver's order, and at least one of them or an error.
+int CleanAnswer(int error, std::vector<std::string>& addresses)
+{
+    if (error != 0) {
+        addresses.clear();
+        return error;
+    }
+    std::vector<std::string> kept;
+    for (std::string& address : addresses)
+        if (!address.empty() && std::find(kept.begin(), kept.end(), address) == kept.end())
+            kept.push_back(std::move(address));
+    addresses = std::move(kept);
+    return addresses.empty() ? WsaError::NoData : 0;
+}
+
 // Resolves one job; called without the lock.
-void Resolve(TNameLookup::TJob& job, int& error, std::string& address)
+void Resolve(TNameLookup::TJob& job, int& error, std::vector<std::string>& addresses)
 {
     error = WsaError::HostNotFound;
     try {
-        error = job.Resolver(job.Host, address);
+        error = job.Resolver(job.Host, addresses);
     } catch (...) {
     }
-    if (error == 0 && address.empty())
-        error = WsaError::NoData;
-    if (error != 0)
-        address.clear();
+    error = CleanAnswer(error, addresses);
 }
 
 void LookupThread()
@@ -160,18 +174,18 @@ void LookupThread()
             continue; // cancelled while it waited
 
         int error = 0;
-        std::string address;
-        if (job->Generation == pool.Generation && pool.Cached(job->Host, address)) {
+        std::vector<std::string> addresses;
+        if (job->Generation == pool.Generation && pool.Cached(job->Host, addresses)) {
             // A lookup of the same name ahead of it has just answered.
         } else {
             lock.unlock();
-            Resolve(*job, error, address);
+            Resolve(*job, error, addresses);
             lock.lock();
             if (error == 0 && job->Generation == pool.Generation)
-                pool.Remember(job->Host, address);
+                pool.Remember(job->Host, addresses);
         }
         job->Error = error;
-        job->Address = std::move(address);
+        job->Addresses = std::move(addresses);
         if (job->Window && !pool.Exiting)
             job->Window->Post(job->Serial);
         // The resolver goes now, under the lock, so that nothing of a job is
@@ -197,7 +211,7 @@ void TNameLookup::SetResolver(TResolver resolver)
     }
 }
 
-int TNameLookup::Resolve(const std::string& host, std::string& address)
+int TNameLookup::Resolve(const std::string& host, std::vector<std::string>& addresses)
 {
     TResolver resolver;
     {
@@ -205,7 +219,7 @@ int TNameLookup::Resolve(const std::string& host, std::string& address)
         std::lock_guard<std::mutex> guard(pool.Lock);
         resolver = pool.CurrentResolver();
     }
-    return resolver(host, address);
+    return CleanAnswer(resolver(host, addresses), addresses);
 }
 
 void TNameLookup::SetCacheTimeout(int seconds)
@@ -241,7 +255,7 @@ void TNameLookup::Start(const std::string& host)
     TLookupPool& pool = Pool();
     std::lock_guard<std::mutex> guard(pool.Lock);
     job->Generation = pool.Generation;
-    if (pool.Cached(host, job->Address)) {
+    if (pool.Cached(host, job->Addresses)) {
         // Answered from memory, but still from the loop, as any answer.
         Window->Post(job->Serial);
         Job = std::move(job);
@@ -284,25 +298,26 @@ void TNameLookup::Finished(unsigned serial)
         return; // the answer of a lookup cancelled after it had posted
     const std::shared_ptr<TJob> job = std::move(Job);
     int error;
-    std::string address;
+    std::vector<std::string> addresses;
     {
         std::lock_guard<std::mutex> guard(Pool().Lock);
         error = job->Error;
-        address = job->Address;
+        addresses = job->Addresses;
     }
     // A copy: the handler may destroy us.
     const TDone done = Done;
     if (done)
-        done(error, address);
+        done(error, addresses);
 }
 
-int PickResolvedAddress(const std::vector<TIpAddress>& listed, std::string& address)
+int ListedAddressTexts(const std::vector<TIpAddress>& listed, std::vector<std::string>& addresses)
 {
-    for (const TIpAddress::TFamily family : {TIpAddress::TFamily::V4, TIpAddress::TFamily::V6})
-        for (const TIpAddress& ip : listed)
-            if (ip.Family == family) {
-                address = IpAddressText(ip);
-                return 0;
-            }
-    return WsaError::NoData;
+    for (const TIpAddress& ip : listed) {
+        if (ip.Family == TIpAddress::TFamily::None)
+            continue;
+        std::string text = IpAddressText(ip);
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(std::move(text));
+    }
+    return addresses.empty() ? WsaError::NoData : 0;
 }

@@ -14,7 +14,7 @@ constexpr size_t SendChunk = 64 * 1024;
 
 } // namespace
 
-TSocketTls::TSocketTls(TSocketBackEnd& back, const TTlsHostName& host) : Back(back), Session(host) {}
+TSocketTls::TSocketTls(TSocketBackEnd& back, const TTlsHostName& host) : Back(&back), Session(host) {}
 
 int TSocketTls::Pull(int& err)
 {
@@ -26,7 +26,7 @@ int TSocketTls::Pull(int& err)
     }
     // Borrowed for this read only: the session keeps what it is given.
     TPooledBuffer cipher;
-    const int n = Back.Receive(cipher.Get(), TReadAheadPool::BufferSize, err);
+    const int n = Back->Receive(cipher.Get(), TReadAheadPool::BufferSize, err);
     if (n == 0) {
         Session.PutEndOfInput();
         InputEnded = true;
@@ -39,7 +39,7 @@ int TSocketTls::Pull(int& err)
 int TSocketTls::Flush()
 {
     Session.TakeOutput(CipherOut);
-    const int error = Back.SendFrom(CipherOut, CipherOffset);
+    const int error = Back->SendFrom(CipherOut, CipherOffset);
     return error == WsaError::WouldBlock ? 0 : error;
 }
 
@@ -95,7 +95,7 @@ int TSocketTls::Fill(char* buffer, size_t& end, bool& ended, int& error)
     // For reads, which fire no events: a failed send is met again, and
     // reported, by the send queue.
     if (Flush() != 0)
-        Back.WantWriting();
+        Back->WantWriting();
     return result;
 }
 
@@ -131,5 +131,5 @@ void TSocketTls::SayGoodbye()
 {
     Session.Shutdown();
     Session.TakeOutput(CipherOut);
-    Back.SendFrom(CipherOut, CipherOffset);
+    Back->SendFrom(CipherOut, CipherOffset);
 }

@@ -1,7 +1,9 @@
 // TWSocket's rules, the same on every system: a small state machine (Closed ->
 // Connecting -> [Handshaking ->] Connected -> Closed) over a TSocketBackEnd,
 // which is the system's socket and its readiness reports; name lookups come
-// from TNameLookup (threads that answer through the loop). What one connection
+// from TNameLookup (threads that answer through the loop), and a connect to
+// several addresses from TConnectRace, which hands the back end of the one
+// that connected over to the socket. What one connection
 // holds is one TConnection, released in one assignment at its close. Every
 // event is fired from one place per cause, and every report from the loop
 // checks first that it still belongs to the connection it was raised for.
@@ -26,6 +28,7 @@
 
 #include "Application.h"
 #include "AsciiText.h"
+#include "ConnectRace.h"
 #include "NameLookup.h"
 #include "ReadAheadPool.h"
 #include "SocketAddress.h"
@@ -69,11 +72,26 @@ bool IsConnectOutcome(int error)
 
 } // namespace
 
-void TWSocket::SetResolver(TResolver resolver) { TNameLookup::SetResolver(std::move(resolver)); }
+void TWSocket::SetResolver(TResolver resolver)
+{
+    if (!resolver) {
+        TNameLookup::SetResolver(nullptr);
+        return;
+    }
+    TNameLookup::SetResolver([resolver = std::move(resolver)](const std::string& host, std::vector<std::string>& list) {
+        std::string address;
+        const int error = resolver(host, address);
+        if (error == 0 && !address.empty())
+            list.push_back(std::move(address));
+        return error;
+    });
+}
+
+void TWSocket::SetListResolver(TListResolver resolver) { TNameLookup::SetResolver(std::move(resolver)); }
 
 // ---- The state machine ----------------------------------------------------
 
-struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
+struct TWSocket::TImpl final : TSocketBackEnd::TEvents, TConnectRace::TOwner {
     enum class TState { Closed, Connecting, Handshaking, Connected };
 
     explicit TImpl(TWSocket* owner) : Owner(owner), Back(TSocketBackEnd::Create(*this)) {}
@@ -126,12 +144,16 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
 
         // TLS, while a session runs.
         std::unique_ptr<TSocketTls> Tls;
+        // ConnectToAny's attempts, until one has connected or all failed.
+        std::unique_ptr<TConnectRace> Race;
     };
 
     TSettings Settings;
-    std::string DnsResult;
+    std::vector<std::string> DnsResults;
     int LastError = 0;
     bool MultiThreaded = false;
+    int AttemptDelay = 250;
+    int AddressesTried = 0; // of the last connect, once it has failed
 
     TConnection Conn;
     unsigned Connection = 0; // serial number of the current connection
@@ -146,7 +168,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
     int DetailError = 0;
     std::string Detail;
 
-    TNameLookup Lookup{[this](int error, const std::string& address) { LookupDone(error, address); }};
+    TNameLookup Lookup{[this](int error, const std::vector<std::string>& addresses) { LookupDone(error, addresses); }};
 
     bool IsCurrent(unsigned connection) const { return connection == Connection && Conn.State != TState::Closed; }
 
@@ -170,6 +192,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
             return;
         if (error != 0) {
             LastError = error;
+            AddressesTried = Conn.Race ? Conn.Race->Tried() : 1;
             const unsigned connection = Connection;
             if (FireFromLoop(&TWSocket::OnSessionConnected, static_cast<uint16_t>(error)) && IsCurrent(connection))
                 CloseAndReport(0);
@@ -303,13 +326,13 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         if (hostName.empty())
             throw ESocketException("DNS lookup: invalid host name.");
         Lookup.Cancel();
-        DnsResult.clear();
+        DnsResults.clear();
         if (const int error = TSocketBackEnd::StartSocketService())
             throw ESocketException(hostName + ": can't start DNS lookup, error #" + std::to_string(error), error);
 
         TIpAddress address;
         if (ParseIpAddress(hostName, address)) {
-            DnsResult = IpAddressText(address);
+            DnsResults = {IpAddressText(address)};
             FireNested(&TWSocket::OnDnsLookupDone, 0);
             return;
         }
@@ -321,39 +344,62 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         }
     }
 
-    void LookupDone(int error, const std::string& address)
+    void LookupDone(int error, const std::vector<std::string>& addresses)
     {
-        DnsResult = address;
+        DnsResults = addresses;
         FireFromLoop(&TWSocket::OnDnsLookupDone, static_cast<uint16_t>(error));
     }
 
     // -- connect --
 
-    void Connect()
+    // The checks of both connects, in the order Connect has always made
+    // them; the port to connect to.
+    uint16_t CheckConnect(const std::string& operation, bool needAddr)
     {
         if (Conn.State != TState::Closed)
-            throw ESocketException("Connect: socket already in use");
-        if (Settings.Addr.empty())
-            throw ESocketException("Connect: no Addr given");
+            throw ESocketException(operation + ": socket already in use");
+        if (needAddr && Settings.Addr.empty())
+            throw ESocketException(operation + ": no Addr given");
         if (Settings.Port.empty())
-            throw ESocketException("Connect: no Port given");
+            throw ESocketException(operation + ": no Port given");
         if (!SameAsciiText(Settings.Proto, "tcp"))
-            throw ESocketException("Connect: protocol '" + Settings.Proto + "' not supported");
+            throw ESocketException(operation + ": protocol '" + Settings.Proto + "' not supported");
         if (const int error = TSocketBackEnd::StartSocketService())
-            Fail("Connect: WSAStartup", error);
+            Fail(operation + ": WSAStartup", error);
         uint16_t port = 0;
         if (!ParsePort(Settings.Port, port))
-            throw ESocketException("Connect: can't resolve port '" + Settings.Port + "'");
+            throw ESocketException(operation + ": can't resolve port '" + Settings.Port + "'");
+        AddressesTried = 0;
+        return port;
+    }
 
-        TIpAddress ip;
-        if (!ParseIpAddress(Settings.Addr, ip)) {
-            // A name in Addr is resolved here and now; the HTTP client always
-            // passes the address its own lookup found.
-            std::string text;
-            const int error = TNameLookup::Resolve(Settings.Addr, text);
-            if (error != 0 || !ParseIpAddress(text, ip))
-                Fail("Connect: can't resolve '" + Settings.Addr + "'", error != 0 ? error : WsaError::HostNotFound);
+    // A name in Addr is resolved here and now, and one address taken: the
+    // first IPv4 one, else the first IPv6 one, because servers on loopback
+    // often listen on 127.0.0.1 only. The HTTP client always passes the
+    // addresses its own lookup found, to ConnectToAny.
+    TIpAddress ResolveAddr()
+    {
+        std::vector<std::string> texts;
+        const int error = TNameLookup::Resolve(Settings.Addr, texts);
+        TIpAddress picked;
+        for (const std::string& text : texts) {
+            TIpAddress ip;
+            if (ParseIpAddress(text, ip) && (picked.Family == TIpAddress::TFamily::None
+                                             || (picked.Family == TIpAddress::TFamily::V6
+                                                 && ip.Family == TIpAddress::TFamily::V4)))
+                picked = ip;
         }
+        if (error != 0 || picked.Family == TIpAddress::TFamily::None)
+            Fail("Connect: can't resolve '" + Settings.Addr + "'", error != 0 ? error : WsaError::HostNotFound);
+        return picked;
+    }
+
+    void Connect()
+    {
+        const uint16_t port = CheckConnect("Connect", true);
+        TIpAddress ip;
+        if (!ParseIpAddress(Settings.Addr, ip))
+            ip = ResolveAddr();
 
         // Set up before any socket exists, so that a failure here leaves nothing open.
         std::unique_ptr<TSocketTls> tls;
@@ -375,6 +421,50 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents {
         if (Conn.ConnectOutcome != 0)
             Back->Post(Connection, ConnectRefused);
     }
+
+    void ConnectToAny(const std::vector<std::string>& addresses)
+    {
+        const uint16_t port = CheckConnect("ConnectToAny", false);
+        if (addresses.empty())
+            throw ESocketException("ConnectToAny: no address given");
+        std::vector<TIpAddress> ips;
+        for (const std::string& text : addresses) {
+            TIpAddress ip;
+            if (!ParseIpAddress(text, ip))
+                throw ESocketException("ConnectToAny: '" + text + "' is no numeric address");
+            ips.push_back(ip);
+        }
+        // Set up before any attempt starts, so that a failure here leaves
+        // nothing open; it moves to the winner's back end.
+        std::unique_ptr<TSocketTls> tls;
+        if (Settings.TlsWanted) {
+            const std::string& host = Settings.TlsHostName.empty() ? Settings.Addr : Settings.TlsHostName;
+            if (host.empty())
+                throw ESocketException("ConnectToAny: no TlsHostName given");
+            tls = NewTls("ConnectToAny", host);
+        }
+        auto race = std::make_unique<TConnectRace>(*this, ips, port, AttemptDelay);
+        Conn.State = TState::Connecting;
+        Conn.Tls = std::move(tls);
+        Conn.Race = std::move(race);
+        ++Connection;
+        Conn.Race->Start();
+    }
+
+    // The race's reports, from an attempt's report: the rest of the connect
+    // goes as after Connect.
+    void RaceWon(std::unique_ptr<TSocketBackEnd> back, const TIpAddress& address) override
+    {
+        Back = std::move(back);
+        Back->Retarget(*this);
+        Settings.Addr = IpAddressText(address);
+        if (Conn.Tls)
+            Conn.Tls->UseBackEnd(*Back);
+        Conn.Race.reset();
+        ConnectDone(0);
+    }
+
+    void RaceLost(int error) override { ConnectDone(error); }
 
     // -- receiving --
 
@@ -790,7 +880,13 @@ void TWSocket::SetProto(const std::string& value)
     Impl->Settings.Proto = value;
 }
 
-const std::string& TWSocket::DnsResult() const { return Impl->DnsResult; }
+const std::string& TWSocket::DnsResult() const
+{
+    static const std::string none;
+    return Impl->DnsResults.empty() ? none : Impl->DnsResults.front();
+}
+
+const std::vector<std::string>& TWSocket::DnsResults() const { return Impl->DnsResults; }
 
 int TWSocket::LastError() const { return Impl->LastError; }
 
@@ -809,6 +905,14 @@ void TWSocket::SetMultiThreaded(bool value) { Impl->MultiThreaded = value; }
 void TWSocket::DnsLookup(const std::string& hostName) { Impl->DnsLookup(hostName); }
 
 void TWSocket::Connect() { Impl->Connect(); }
+
+void TWSocket::ConnectToAny(const std::vector<std::string>& addresses) { Impl->ConnectToAny(addresses); }
+
+int TWSocket::AttemptDelay() const { return Impl->AttemptDelay; }
+
+void TWSocket::SetAttemptDelay(int ms) { Impl->AttemptDelay = ms > 0 ? ms : 0; }
+
+int TWSocket::AddressesTried() const { return Impl->AddressesTried; }
 
 void TWSocket::Close() { Impl->Close(); }
 

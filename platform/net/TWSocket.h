@@ -20,18 +20,23 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TWSocket {
 public:
     using TSocketEvent = std::function<void(TWSocket* Sender, uint16_t Error)>;
     using TBgExceptionEvent = std::function<void(TWSocket* Sender, std::exception_ptr E)>;
 
-    // Name resolution seam: returns 0 and the first address's text, or a
-    // Windows Sockets error number (11001 for an unknown host). Runs off the
-    // event loop thread. Tests replace it to make a lookup fail without any
-    // query leaving the machine.
+    // Name resolution seams: return 0 and the addresses' texts, or a Windows
+    // Sockets error number (11001 for an unknown host). They run off the event
+    // loop thread. Tests replace them to make a lookup fail, or give a name
+    // several addresses, without any query leaving the machine. The system's
+    // resolver answers every address of both families, in its own order.
     using TResolver = std::function<int(const std::string& host, std::string& address)>;
+    using TListResolver = std::function<int(const std::string& host, std::vector<std::string>& addresses)>;
+    // A resolver of one address: its answer is a list of one.
     static void SetResolver(TResolver resolver); // empty restores the system resolver
+    static void SetListResolver(TListResolver resolver); // likewise
 
     TWSocket();
     ~TWSocket();
@@ -47,7 +52,10 @@ public:
     const std::string& Proto() const;
     void SetProto(const std::string& value);
 
+    // The last lookup's addresses, each once, in the resolver's order;
+    // DnsResult is the first of them.
     const std::string& DnsResult() const;
+    const std::vector<std::string>& DnsResults() const;
     int LastError() const;
     // LastError's text; for a TLS failure with OpenSSL's reason added, e.g.
     // "Certificate has expired (certificate has expired, host 'localhost')".
@@ -57,6 +65,25 @@ public:
 
     void DnsLookup(const std::string& hostName);
     void Connect();
+    // Connects to the first of several numeric addresses of one host that
+    // accepts, with Port, Proto and TLS as for Connect (TLS checks
+    // TlsHostName, else Addr). The families take turns, starting with the
+    // first address's; the next address is tried at once when one fails, and
+    // beside it after AttemptDelay while one is still pending. The first TCP
+    // connection to stand wins and the others are closed; TLS runs on the
+    // winner only. The events are those of Connect: one OnSessionConnected,
+    // with 0 (Addr is then the winner's address) or the error of the last
+    // attempt to fail, followed by the close. Raises ESocketException for
+    // wrong settings or an address that is no number; failures of the
+    // attempts themselves, even those known at once, come as events.
+    void ConnectToAny(const std::vector<std::string>& addresses);
+    // Milliseconds a pending attempt of ConnectToAny has before the next one
+    // starts beside it (250 by default; kept across connections).
+    int AttemptDelay() const;
+    void SetAttemptDelay(int ms);
+    // After a connect that failed on every address it tried: how many those
+    // were (1 for Connect). 0 while connecting and once connected.
+    int AddressesTried() const;
     void Close();
     // Up to size bytes; 0 when the peer closed; -1 when nothing can be read
     // (LastError 10035 when simply nothing is waiting).

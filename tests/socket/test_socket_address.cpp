@@ -108,10 +108,10 @@ TEST(ParsePortNumber, TakesDecimalDigitsUpTo65535Only)
     }
 }
 
-// Which of the addresses that the system lists for a name the resolver gives
-// back: servers on loopback often listen on IPv4 only, so IPv4 wins wherever
-// it stands in the list.
-TEST(PickResolvedAddress, TakesTheFirstIpv4AddressElseTheFirstIpv6One)
+// What a lookup answers of the addresses the system lists for a name: all of
+// them, in the system's order, each once (getaddrinfo lists an address once
+// per socket type it knows), and none of a family that is neither.
+TEST(ListedAddressTexts, KeepsEveryAddressOnceInTheSystemsOrder)
 {
     const auto address = [](const char* text) {
         TIpAddress ip;
@@ -122,19 +122,20 @@ TEST(PickResolvedAddress, TakesTheFirstIpv4AddressElseTheFirstIpv6One)
     const struct {
         std::vector<TIpAddress> Listed;
         int Result;
-        const char* Picked;
+        std::vector<std::string> Texts;
     } cases[] = {
-        {{address("::1"), address("127.0.0.1")}, 0, "127.0.0.1"},
-        {{address("10.0.0.1"), address("::1"), address("127.0.0.1")}, 0, "10.0.0.1"},
-        {{other, address("::1"), address("fe80::2")}, 0, "::1"},
-        {{address("fe80::2"), other, address("192.168.1.9")}, 0, "192.168.1.9"},
-        {{}, WsaError::NoData, "unchanged"},
-        {{other}, WsaError::NoData, "unchanged"},
+        {{address("::1"), address("127.0.0.1")}, 0, {"::1", "127.0.0.1"}},
+        {{address("10.0.0.1"), address("::1"), address("127.0.0.1")}, 0, {"10.0.0.1", "::1", "127.0.0.1"}},
+        {{other, address("::1"), address("fe80::2")}, 0, {"::1", "fe80::2"}},
+        {{address("127.0.0.1"), address("::1"), address("127.0.0.1"), address("::1")}, 0, {"127.0.0.1", "::1"}},
+        {{address("0:0:0:0:0:0:0:1"), address("::1")}, 0, {"::1"}},
+        {{}, WsaError::NoData, {}},
+        {{other}, WsaError::NoData, {}},
     };
     for (const auto& c : cases) {
-        std::string picked = "unchanged";
-        EXPECT_EQ(PickResolvedAddress(c.Listed, picked), c.Result) << c.Picked;
-        EXPECT_EQ(picked, c.Picked);
+        std::vector<std::string> texts;
+        EXPECT_EQ(ListedAddressTexts(c.Listed, texts), c.Result) << ::testing::PrintToString(c.Texts);
+        EXPECT_EQ(texts, c.Texts);
     }
 }
 

@@ -146,7 +146,12 @@ TEST_F(WSocket, LocalhostResolvesWithoutBlockingTheCall)
     EXPECT_EQ(s.DnsResult(), "");
     ASSERT_TRUE(RunUntil([&] { return !events.List.empty(); }));
     EXPECT_EQ(events.List, TList{"dns:0"});
-    EXPECT_EQ(s.DnsResult(), "127.0.0.1");
+    // Every address the system lists, in its order: whether ::1 comes too,
+    // and first, is the system's choice.
+    const TList& all = s.DnsResults();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(s.DnsResult(), all.front());
+    EXPECT_NE(std::find(all.begin(), all.end(), "127.0.0.1"), all.end());
 }
 
 TEST_F(WSocket, NameLookupReportsTheResolversAnswer)
@@ -284,12 +289,13 @@ TEST_F(WSocket, NameThatResolvesToEitherFamilyConnects)
         events.Attach(s);
         s.OnDnsLookupDone = [&](TWSocket* sender, uint16_t e) {
             events.Add("dns", e);
-            Open(*sender, sender->DnsResult(), server.Port());
+            sender->SetPort(server.Port());
+            sender->ConnectToAny(sender->DnsResults());
         };
         s.DnsLookup(c.Name);
         ASSERT_TRUE(RunUntil([&] { return events.Count("connected") > 0; })) << c.Name;
         EXPECT_EQ(events.List, (TList{"dns:0", "connected:0"})) << c.Name;
-        EXPECT_EQ(s.DnsResult(), c.ServerAddress);
+        EXPECT_EQ(s.Addr(), c.ServerAddress);
         s.Close();
     }
 }

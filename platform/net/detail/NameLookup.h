@@ -5,8 +5,9 @@
 // lookup, cancelling, or destroying the object drops the one in flight without
 // any report, and one still queued is never resolved. A name that was
 // resolved within the last CacheTimeout seconds is answered from memory
-// (still through the loop). The resolver behind it is a seam that tests
-// replace, so that no test asks a name server.
+// (still through the loop). A lookup answers every address of the name, both
+// families, in the order the system listed them, each once. The resolver
+// behind it is a seam that tests replace, so that no test asks a name server.
 #pragma once
 
 #include "NotifyWindow.h"
@@ -19,11 +20,12 @@
 
 class TNameLookup {
 public:
-    // Returns 0 and the first address's text, or a Windows Sockets error
-    // number (11001 for an unknown host). Runs off the event loop's thread.
-    using TResolver = std::function<int(const std::string& host, std::string& address)>;
-    // On the loop's thread: 0 and the address, or the error number and "".
-    using TDone = std::function<void(int error, const std::string& address)>;
+    // Returns 0 and the addresses' texts, or a Windows Sockets error number
+    // (11001 for an unknown host). Runs off the event loop's thread.
+    using TResolver = std::function<int(const std::string& host, std::vector<std::string>& addresses)>;
+    // On the loop's thread: 0 and at least one address (each once, in the
+    // resolver's order), or the error number and none.
+    using TDone = std::function<void(int error, const std::vector<std::string>& addresses)>;
 
     // The lookup threads of the process, at most: a slow name server holds one
     // of them, and lookups beyond them wait in the queue, in the order started.
@@ -39,7 +41,9 @@ public:
     static void SetResolver(TResolver resolver);
     // The resolver in force, called on this thread (for a name met where no
     // lookup can wait).
-    static int Resolve(const std::string& host, std::string& address);
+    // Its answer is cleaned up as a lookup's is: duplicates dropped, and an
+    // empty list is WsaError::NoData.
+    static int Resolve(const std::string& host, std::vector<std::string>& addresses);
 
     explicit TNameLookup(TDone done);
     ~TNameLookup();
@@ -68,13 +72,13 @@ private:
     std::unique_ptr<TNotifyWindow> Window;
 };
 
-// The system's own resolver, one per system: the first IPv4 address of the
-// name, else its first IPv6 address, written as IpAddressText writes it; or
-// the lookup's error in the Windows Sockets numbering.
-int SystemResolve(const std::string& host, std::string& address);
+// The system's own resolver, one per system: every address of the name
+// (getaddrinfo with both families), in the system's order, written as
+// IpAddressText writes them; or the lookup's error in the Windows Sockets
+// numbering.
+int SystemResolve(const std::string& host, std::vector<std::string>& addresses);
 
-// The pick of SystemResolve among the addresses the system listed for a name,
-// in its order: 0 and the first IPv4 one, else 0 and the first IPv6 one, else
-// WsaError::NoData. IPv4 comes first because "localhost" often lists ::1 first
-// while servers on loopback listen on 127.0.0.1 only.
-int PickResolvedAddress(const std::vector<TIpAddress>& listed, std::string& address);
+// The texts of the IPv4 and IPv6 addresses that the system listed for a name,
+// in its order, each once (the system lists an address once per socket type
+// or protocol it knows): 0, or WsaError::NoData when none is left.
+int ListedAddressTexts(const std::vector<TIpAddress>& listed, std::vector<std::string>& addresses);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -39,8 +40,20 @@ public:
         ~TEvents() = default;
     };
 
+    // The back end that sockets use: the system's (CreateSystem), unless a
+    // test has put a factory of its own in its place.
     static std::unique_ptr<TSocketBackEnd> Create(TEvents& events);
+    static std::unique_ptr<TSocketBackEnd> CreateSystem(TEvents& events);
+    // For tests only, which wrap the system's back end to hold a connect up
+    // without leaving loopback; empty restores the system's. Set it on the
+    // loop's thread while no socket is being made.
+    using TFactory = std::function<std::unique_ptr<TSocketBackEnd>(TEvents& events)>;
+    static void SetFactory(TFactory factory);
     virtual ~TSocketBackEnd() = default;
+
+    // Every later report goes to events: a connect that tried several
+    // addresses hands the one that connected on to the socket.
+    void Retarget(TEvents& events) { Events = &events; }
 
     // Brings up the system's socket service for the process: 0, or its error.
     static int StartSocketService();
@@ -97,4 +110,9 @@ public:
     // Posted comes back with both numbers, from the loop; destroying the back
     // end drops what is still queued.
     virtual void Post(unsigned connection, int what) = 0;
+
+protected:
+    explicit TSocketBackEnd(TEvents& events) : Events(&events) {}
+
+    TEvents* Events;
 };

@@ -62,6 +62,11 @@ public:
     // cannot show them.
     bool HasBufferedInput() const { return Session.HasBufferedInput(); }
 
+    // The socket's connection runs on another back end from now on: set up
+    // before a connect that tries several addresses, the session goes to the
+    // one that connected.
+    void UseBackEnd(TSocketBackEnd& back) { Back = &back; }
+
     // Our close_notify, if the socket takes it at once: a close never waits.
     void SayGoodbye();
 
@@ -75,7 +80,7 @@ private:
     int Pull(int& err);
     int Decrypt(char* buffer, size_t& end, bool& ended, int& error);
 
-    TSocketBackEnd& Back;
+    TSocketBackEnd* Back;
     TTlsSession Session;
     std::string CipherOut; // ciphertext the socket has not taken yet
     size_t CipherOffset = 0;

@@ -71,7 +71,7 @@ constexpr int LookNow = INT_MIN;
 
 class TPosixSocket final : public TSocketBackEnd, TLoop::TTarget, TLoop::TWatcher {
 public:
-    explicit TPosixSocket(TEvents& events) : Events(events) {}
+    explicit TPosixSocket(TEvents& events) : TSocketBackEnd(events) {}
     ~TPosixSocket() override
     {
         Close();
@@ -211,7 +211,7 @@ private:
     void Deliver(unsigned a, int b) override
     {
         if (b != LookNow) {
-            Events.Posted(a, b);
+            Events->Posted(a, b);
             return;
         }
         if (a != Conn.Serial || Conn.Id == 0)
@@ -244,22 +244,22 @@ private:
             Conn.Connecting = false;
             // Writable without an error is connected; only a failure has a
             // pending error worth a call to fetch.
-            Events.ConnectDone(Conn.Hangup ? WinsockErrorFromErrno(PendingError(Conn.Fd.Get())) : 0);
+            Events->ConnectDone(Conn.Hangup ? WinsockErrorFromErrno(PendingError(Conn.Fd.Get())) : 0);
             if (!loop.Registered(id))
                 return;
         }
         if (Conn.WatchRead && Conn.ReadReady) {
-            Events.Readable();
+            Events->Readable();
             if (!loop.Registered(id))
                 return;
         }
         if (Conn.WantWrite && Conn.WriteReady) {
-            Events.Writable();
+            Events->Writable();
             if (!loop.Registered(id))
                 return;
         }
         if (Conn.WatchClose && Conn.Hangup) {
-            Events.PeerClosed(WinsockErrorFromErrno(PendingError(Conn.Fd.Get())));
+            Events->PeerClosed(WinsockErrorFromErrno(PendingError(Conn.Fd.Get())));
             if (!loop.Registered(id))
                 return;
         }
@@ -270,7 +270,6 @@ private:
             LookLater();
     }
 
-    TEvents& Events;
     TLoop& Loop = TLoop::Current();
     const std::shared_ptr<TLoop::TPort> Port = std::make_shared<TLoop::TPort>(static_cast<TLoop::TTarget*>(this));
     TConnection Conn;
@@ -279,7 +278,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<TSocketBackEnd> TSocketBackEnd::Create(TEvents& events)
+std::unique_ptr<TSocketBackEnd> TSocketBackEnd::CreateSystem(TEvents& events)
 {
     return std::make_unique<TPosixSocket>(events);
 }

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-int SystemResolve(const std::string& host, std::string& address)
+int SystemResolve(const std::string& host, std::vector<std::string>& addresses)
 {
     std::vector<TIpAddress> listed;
     if (const int rc = ListAddresses(host, listed))
         return WinsockErrorFromLookup(rc, errno);
-    return PickResolvedAddress(listed, address);
+    return ListedAddressTexts(listed, addresses);
 }

@@ -122,7 +122,7 @@ enum TOwnMessage : UINT {
 class TWinSocket final : public TSocketBackEnd {
 public:
     explicit TWinSocket(TEvents& events)
-        : Events(events),
+        : TSocketBackEnd(events),
           Window(TSocketWindow::ForThisThread()),
           Connection([this](UINT message, WPARAM wParam, LPARAM lParam) { Own(message, wParam, lParam); }),
           Posts([this](UINT message, WPARAM wParam, LPARAM lParam) { Own(message, wParam, lParam); })
@@ -261,15 +261,15 @@ private:
             case SendNowMessage:
                 SendPosted = false;
                 if (!WriteBlocked)
-                    Events.Writable();
+                    Events->Writable();
                 break;
             case ReadAgainMessage:
                 ReadAgainPosted = false;
                 if (ReadWatched && ReadPending)
-                    Events.Readable();
+                    Events->Readable();
                 break;
             case PostedMessage:
-                Events.Posted(static_cast<unsigned>(wParam), static_cast<int>(lParam));
+                Events->Posted(static_cast<unsigned>(wParam), static_cast<int>(lParam));
                 break;
             default:
                 break;
@@ -281,20 +281,20 @@ private:
     {
         switch (event) {
         case FD_CONNECT:
-            Events.ConnectDone(error);
+            Events->ConnectDone(error);
             break;
         case FD_WRITE:
             WriteBlocked = false;
-            Events.Writable();
+            Events->Writable();
             break;
         case FD_READ:
             if (ReadWatched)
-                Events.Readable();
+                Events->Readable();
             else
                 ReadPending = true;
             break;
         case FD_CLOSE:
-            Events.PeerClosed(error != 0 ? error : ResetSeenBySend());
+            Events->PeerClosed(error != 0 ? error : ResetSeenBySend());
             break;
         default:
             break;
@@ -313,7 +313,6 @@ private:
         return err == WSAEWOULDBLOCK ? 0 : static_cast<uint16_t>(err);
     }
 
-    TEvents& Events;
     const std::shared_ptr<TSocketWindow> Window;
     // Destroyed after the socket is closed (members go in reverse).
     TPostReceiver Connection; // SendNow and ReadAgain: dropped at every close
@@ -350,7 +349,7 @@ void TSocketWindow::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
 
 } // namespace
 
-std::unique_ptr<TSocketBackEnd> TSocketBackEnd::Create(TEvents& events)
+std::unique_ptr<TSocketBackEnd> TSocketBackEnd::CreateSystem(TEvents& events)
 {
     return std::make_unique<TWinSocket>(events);
 }

@@ -14,12 +14,12 @@ int StartWinsock()
     return result;
 }
 
-int SystemResolve(const std::string& host, std::string& address)
+int SystemResolve(const std::string& host, std::vector<std::string>& addresses)
 {
     if (const int rc = StartWinsock())
         return rc;
     std::vector<TIpAddress> listed;
     if (const int rc = ListAddresses(host, listed))
         return rc;
-    return PickResolvedAddress(listed, address);
+    return ListedAddressTexts(listed, addresses);
 }
