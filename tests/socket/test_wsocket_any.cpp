@@ -224,11 +224,11 @@ TEST_F(ConnectToAny, TheAddressThatListensWinsWhereverItStands)
             return 0;
         });
         std::string received;
-        TLoopbackServer server(c.Listening, [&](TPeerSocket peer) {
+        auto server = std::make_unique<TLoopbackServer>(c.Listening, [&](TPeerSocket peer) {
             received = Reply(peer);
             ReadToEnd(peer); // until the client closes
         });
-        ASSERT_TRUE(server.Listening()) << row;
+        ASSERT_TRUE(server->Listening()) << row;
         Log->Opens.clear();
 
         TWSocket s;
@@ -238,7 +238,7 @@ TEST_F(ConnectToAny, TheAddressThatListensWinsWhereverItStands)
         s.OnDnsLookupDone = [&](TWSocket* sender, uint16_t e) {
             events.Add("dns", e);
             EXPECT_EQ(sender->DnsResults(), c.Listed) << row;
-            sender->SetPort(server.Port());
+            sender->SetPort(server->Port());
             sender->ConnectToAny(sender->DnsResults());
         };
         s.OnSessionConnected = [&](TWSocket* sender, uint16_t e) {
@@ -259,10 +259,11 @@ TEST_F(ConnectToAny, TheAddressThatListensWinsWhereverItStands)
         EXPECT_EQ(events.List, (TList{"dns:0", "connected:0", "sent:0"})) << row;
         EXPECT_EQ(s.Addr(), c.Listening) << row;
         EXPECT_EQ(s.AddressesTried(), 0) << row;
-        EXPECT_EQ(received, "hello") << row;
         // The one that listens is tried second at most.
         EXPECT_EQ(Log->Addresses().back(), c.Listening) << row;
         s.Close();
+        server.reset(); // its script has ended: what it read can be looked at
+        EXPECT_EQ(received, "hello") << row;
     }
     if (skipped > 0)
         GTEST_SKIP() << "no IPv6 loopback here: " << skipped << " rows with a server on ::1 skipped";

@@ -3,8 +3,9 @@
 // own, nginx over https), certificates refused with their reason, other
 // handshake failures, the host name check and SNI, StartTls on a plain
 // connection, the end of the stream (close_notify, truncation, reset),
-// plaintext held inside TLS, the settings, and Close and destruction in the
-// middle of a handshake.
+// plaintext held inside TLS, the settings, Close and destruction in the
+// middle of a handshake, and the handshake after a connect to several
+// addresses.
 #include "Application.h"
 #include "support/TLoopbackServer.h"
 #include "support/SocketTestHelpers.h"
@@ -283,6 +284,54 @@ INSTANTIATE_TEST_SUITE_P(Versions, WSocketTlsVersion, ::testing::Values(TLS1_2_V
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == TLS1_2_VERSION ? std::string("Tls12") : std::string("Tls13");
                          });
+
+// A connect to several addresses: the first refuses, the second accepts, and
+// the handshake runs on the connection that stood (whose back end the socket
+// took over from the attempt), checked against TlsHostName.
+TEST_F(WSocketTls, ConnectToAnyRunsTheHandshakeOnTheAddressThatAccepted)
+{
+    const TTlsServerContext context(Pki().Server);
+    TServerSaw saw;
+    auto server = std::make_unique<TLoopbackServer>("127.0.0.1", [&](int fd) {
+        TTlsServerSide tls(context, fd);
+        saw.Accepted = tls.Accept();
+        saw.ServerName = tls.ServerName();
+        saw.Received = tls.ReadSome();
+        tls.WriteAll("got " + saw.Received);
+        tls.Shutdown();
+        saw.Failure = tls.Failure();
+    });
+    ASSERT_TRUE(server->Listening());
+    TWSocket s;
+    TEvents events;
+    events.Attach(s);
+    std::string received;
+    int dataAfterClose = 0;
+    ReadInto(s, events, received, dataAfterClose);
+    std::string protocol;
+    s.OnSessionConnected = [&](TWSocket* sender, uint16_t e) {
+        events.Add("connected", e);
+        protocol = sender->TlsProtocol();
+        if (e == 0)
+            sender->Send("hello", 5);
+    };
+    s.SetTls(true);
+    s.SetTlsHostName("localhost");
+    s.SetPort(server->Port());
+    s.SetAttemptDelay(10000);
+    // Nothing listens on ::1 at that port (or there is no ::1): it fails at once.
+    s.ConnectToAny({"::1", "127.0.0.1"});
+    ASSERT_TRUE(RunUntil([&] { return events.Count("closed") > 0; }));
+    server.reset();
+
+    EXPECT_TRUE(saw.Accepted) << saw.Failure;
+    EXPECT_EQ(saw.ServerName, "localhost");
+    EXPECT_EQ(saw.Received, "hello");
+    EXPECT_EQ(events.List, (TList{"connected:0", "sent:0", "closed:0"}));
+    EXPECT_NE(protocol, "");
+    EXPECT_EQ(received, "got hello");
+    EXPECT_EQ(dataAfterClose, 0);
+}
 
 TEST_F(WSocketTls, NginxServesADocumentByteExactOverHttps)
 {
