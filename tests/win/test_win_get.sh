@@ -4,7 +4,8 @@
 # authority. The documents (a page and a few megabytes holding every byte
 # value, CR and LF among them) must arrive byte for byte as curl --http1.0
 # gets them, on standard output and with -o, directly and through the proxy;
-# refusals exit 1 and leave no file; a usage error exits 2.
+# refusals exit 1 and leave no file; a usage error exits 2; proxies from the
+# environment, HTTP_PROXY among them (one variable with http_proxy on Windows).
 # Usage: test_win_get.sh WINE TAVELK_GET_EXE
 set -uo pipefail
 wine=$1 exe=$(realpath "$2")
@@ -16,8 +17,10 @@ done
 
 work=$(mktemp -d /tmp/tavelk-winget.XXXXXX)
 tls_pid=
+counting_pid=
 cleanup() {
   [ -z "$tls_pid" ] || kill "$tls_pid" 2>/dev/null
+  [ -z "$counting_pid" ] || kill "$counting_pid" 2>/dev/null
   tavelk_peers_stop
   rm -rf "$work"
 }
@@ -111,6 +114,83 @@ expect_rc keep 1
 expect_same "404 over an existing file leaves it" "$work/keep.html" "$work/page.html.curl"
 get usage --no-such-option "$site/page.html"
 expect_rc usage 2
+
+# Proxies from the environment, with a counting proxy of the test's own that
+# answers every request itself. The names of environment variables do not
+# depend on letter case on Windows: HTTP_PROXY is http_proxy there, and is
+# taken for http URLs (on Linux it is ignored).
+cat >"$work/proxy.py" <<'PY'
+import http.server, sys
+log = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(log, "a") as f:
+            f.write(self.requestline + "\n")
+        body = b"via the counting proxy"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+: >"$work/proxy.log"
+timeout 600 python3 "$work/proxy.py" "$work/proxy.log" >"$work/proxy.port" &
+counting_pid=$!
+for _ in $(seq 1 100); do [ -s "$work/proxy.port" ] && break; sleep 0.1; done
+counting="127.0.0.1:$(head -1 "$work/proxy.port")"
+printf 'via the counting proxy' >"$work/via-proxy.want"
+# getenv NAME VAR=VALUE... -- ARGS...: get with exactly these proxy variables.
+getenv() {
+  local name=$1 vars=()
+  shift
+  while [ "$1" != "--" ]; do vars+=("$1"); shift; done
+  shift
+  (cd "$work" && env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
+     -u no_proxy -u NO_PROXY "${vars[@]}" timeout 120 "$wine" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err")
+  rc=$?
+}
+# envcase NAME WANT(proxy|origin) VAR=VALUE... -- ARGS...
+envcase() {
+  local name=$1 want=$2 before after
+  shift 2
+  before=$(wc -l <"$work/proxy.log")
+  getenv "$name" "$@" "$site/page.html"
+  after=$(wc -l <"$work/proxy.log")
+  expect_rc "$name" 0
+  checks=$((checks + 1))
+  if [ "$want" = proxy ] && cmp -s "$work/$name.out" "$work/via-proxy.want" && [ "$after" -eq $((before + 1)) ]; then
+    pass "$name: through the counting proxy"
+  elif [ "$want" = origin ] && cmp -s "$work/$name.out" "$work/page.html.curl" && [ "$after" -eq "$before" ]; then
+    pass "$name: not through the counting proxy"
+  else
+    fail "$name: expected $want; proxy requests $before -> $after; got $(head -c 100 "$work/$name.out")"
+  fi
+}
+envcase env-upper-case proxy HTTP_PROXY="$counting" -- -v
+checks=$((checks + 1))
+grep -q "^\* Uses proxy env variable http_proxy == '$counting'" "$work/env-upper-case.err" \
+  && pass "-v names the variable: $(grep -m1 'Uses proxy env' "$work/env-upper-case.err")" \
+  || fail "-v does not name the variable: $(head -c 300 "$work/env-upper-case.err")"
+checks=$((checks + 1))
+grep -q "^GET $site/page.html HTTP/1" "$work/proxy.log" \
+  && pass "the counting proxy was asked for the whole URL" || fail "the counting proxy's log: $(cat "$work/proxy.log")"
+envcase env-lower-case proxy http_proxy="http://$counting/" --
+envcase env-all-proxy proxy ALL_PROXY="$counting" --
+envcase env-no-proxy origin HTTP_PROXY="$counting" NO_PROXY="127.0.0.0/8" --
+envcase env-x-empty origin http_proxy="$counting" -- -x ""
+envcase env-x-beside origin http_proxy="$counting" -- -x "$proxy"
+envcase env-noproxy-beside proxy http_proxy="$counting" no_proxy="127.0.0.1" -- --noproxy other.test
+getenv env-socks http_proxy="socks5://$counting" -- "$site/page.html"
+expect_rc env-socks 1
+checks=$((checks + 1))
+grep -q "^tavelk-get: proxy 'socks5://$counting': the scheme socks5:// is not supported" "$work/env-socks.err" \
+  && pass "a socks5:// proxy is refused: $(head -1 "$work/env-socks.err")" \
+  || fail "a socks5:// proxy: $(head -c 300 "$work/env-socks.err")"
 
 # Several URLs: at once with -Z, standard output in their order, -O with
 # --output-dir, a name Windows cannot take refused for its URL alone, and the
