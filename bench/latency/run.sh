@@ -28,6 +28,9 @@
 # whether one connection could carry several transfers. Both take at most 50
 # transfers at once with -Z (their default).
 set -euo pipefail
+# Straight to nginx on loopback: tavelk-get, like curl, takes a proxy from the
+# environment.
+unset http_proxy HTTP_PROXY https_proxy all_proxy HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 get=${1:-$root/build/tavelk-get}

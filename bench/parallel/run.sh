@@ -55,6 +55,9 @@
 #                    tavelk-get.exe -Z, when it has it) under wine at
 #                    WINE_LEVELS ("10 1000") with WINE_COUNT requests (COUNT)
 set -euo pipefail
+# Straight to nginx on loopback: tavelk-get, like curl, takes a proxy from the
+# environment.
+unset http_proxy HTTP_PROXY https_proxy all_proxy HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
