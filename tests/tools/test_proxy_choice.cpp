@@ -65,6 +65,11 @@ TEST(NoProxyList, MatchesNamesAddressesAndRanges)
         {"10.1.2.3", "10.1.2.3/32", true},
         {"10.1.2.3", "10.1.2.0/33", false},
         {"10.1.2.3", "10.1.2.0/x", false},
+        // As curl 7.88 reads it, /0 is the address alone, not every address.
+        {"127.0.0.1", "127.0.0.1/0", true},
+        {"127.0.0.1", "10.0.0.0/0", false},
+        {"[::1]", "::1/0", true},
+        {"[::1]", "::/0", false},
         {"10.1.2.3", "a.test, 10.1.0.0/16", true},
         // An address host is not matched as a name: "0.1" is no tail of it.
         {"10.0.0.1", "0.0.1", false},
