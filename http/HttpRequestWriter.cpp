@@ -40,6 +40,12 @@ void THttpCli::CheckWireTexts() const
     };
     for (const auto& [name, text] : texts)
         RefuseControlBytes(name, *text);
+    for (const std::string& line : ExtraHeaders) {
+        TExtraHeader header;
+        const std::string why = ParseExtraHeader(line, header);
+        if (!why.empty())
+            throw EHttpException("HTTP request refused: a line of ExtraHeaders " + why, RefusedCode);
+    }
 }
 
 void THttpCli::SendRequestLine(const std::string& Line)
@@ -85,6 +91,7 @@ void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& 
     settings.Cookie = Cookie;
     settings.ContentRangeBegin = ContentRangeBegin;
     settings.ContentRangeEnd = ContentRangeEnd;
+    settings.ExtraHeaders = ExtraHeaders;
     for (const std::string& line : RequestHeaderLines(settings))
         SendRequestLine(line);
     // A range is asked for once; a response may set it again.

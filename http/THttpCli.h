@@ -134,6 +134,13 @@ public:
     std::string ContentTypePost = "application/x-www-form-urlencoded";
     std::string ContentRangeBegin;
     std::string ContentRangeEnd;
+    // Request header lines of the caller's, each "Name: value" (takes the
+    // place of the component's line of that name, letters in any case, or
+    // follows its lines), "Name:" (the component's line of that name is not
+    // sent) or "Name;" (sent as "Name:", empty); every request sends them,
+    // relocated ones too. A line in none of these forms, or with a control
+    // byte, is refused like a text setting (RefusedCode). HttpRequestHeader.h.
+    std::vector<std::string> ExtraHeaders;
     std::string AcceptRanges; // read-only to users: written by the response reader, cleared by the writer
     bool MultiThreaded() const { return FMultiThreaded; }
     // Also sets the socket's own switch. A synchronous wait reads it once, when it begins.

@@ -94,7 +94,57 @@ INSTANTIATE_TEST_SUITE_P(
                        // A server takes the emptied line for the end of the header.
                        return "GET /rewritten HTTP/1.0\r\n\r\n" + DefaultFields.substr(DefaultFields.find("User"))
                            + "Host: 127.0.0.1\r\n\r\n";
+                   }},
+        HeaderCase{"extra lines: in place of the component's, removing one, empty, after; each through OnCommand",
+                   THttpRequest::Get,
+                   [](THttpCli& cli, const TScriptedServer&) {
+                       cli.ExtraHeaders = {"accept: application/json", "User-Agent:", "X-Empty;", "Host: example.test"};
+                       cli.OnCommand = [](THttpCli*, std::string& s) {
+                           if (s == "X-Empty:")
+                               s += " seen";
+                       };
+                   },
+                   [](const TScriptedServer&) {
+                       return std::string("GET /p HTTP/1.0\r\naccept: application/json\r\nHost: example.test\r\n"
+                                          "X-Empty: seen\r\n\r\n");
                    }}));
+
+TEST_F(Request, ExtraLinesGoWithARelocatedRequestToo)
+{
+    TScript moved;
+    moved.ReadHeader().Send("HTTP/1.0 302 Found\r\nLocation: /next\r\n\r\n").Close();
+    TScriptedServer server({moved, TScript::Respond("HTTP/1.0 200 OK\r\n\r\ndone")});
+    Cli.URL = server.Url("/first");
+    Cli.ExtraHeaders = {"X-Token: 7", "Accept:"};
+    EXPECT_EQ(Run(), 0) << Message;
+    EXPECT_EQ(Document(), "done");
+    ASSERT_TRUE(server.WaitDone());
+    ASSERT_EQ(server.ConnectionCount(), 2u);
+    const std::string rest = DefaultFields.substr(DefaultFields.find("User")) + "Host: 127.0.0.1\r\nX-Token: 7\r\n\r\n";
+    EXPECT_EQ(server.Request(0), "GET /first HTTP/1.0\r\n" + rest);
+    EXPECT_EQ(server.Request(1), "GET /next HTTP/1.0\r\n" + rest);
+}
+
+// A line that is no header line is refused as a control byte is: before
+// anything is sent, with nothing changed.
+TEST_F(Request, ExtraLineThatIsNoHeaderLineIsRefusedBeforeAnythingIsSent)
+{
+    TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\n\r\n"));
+    for (const char* line : {"No Token: x", "X-A", ": v"}) {
+        Cli.URL = server.Url("/");
+        Cli.ExtraHeaders = {"X-Fine: 1", line};
+        try {
+            Cli.Get();
+            ADD_FAILURE() << "no exception for " << line;
+        } catch (const EHttpException& e) {
+            EXPECT_EQ(e.Code, THttpCli::RefusedCode) << line;
+            EXPECT_EQ(e.Message.rfind("HTTP request refused: a line of ExtraHeaders ", 0), 0u) << e.Message;
+        }
+        EXPECT_EQ(Cli.State, HttpState::Ready);
+    }
+    EXPECT_TRUE(Log.empty());
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+}
 
 TEST_F(Request, RangeIsSentOnceAndAcceptRangesCleared)
 {
@@ -277,7 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"Agent", [](THttpCli& c) { c.Agent = "x\ny"; }},
                     ControlCase{"Cookie", [](THttpCli& c) { c.Cookie = "a=1\r\n"; }},
                     ControlCase{"ContentRangeBegin", [](THttpCli& c) { c.ContentRangeBegin = "1\r"; }},
-                    ControlCase{"ContentRangeEnd", [](THttpCli& c) { c.ContentRangeEnd = "\x01"; }}));
+                    ControlCase{"ContentRangeEnd", [](THttpCli& c) { c.ContentRangeEnd = "\x01"; }},
+                    ControlCase{"a line of ExtraHeaders",
+                                [](THttpCli& c) { c.ExtraHeaders = {"X-A: 1", "X-B: 2\r\nX-Injected: 1"}; }},
+                    ControlCase{"a line of ExtraHeaders", [](THttpCli& c) { c.ExtraHeaders = {"X\n: 1"}; }}));
 
 TEST_F(Request, ServersRangeWithAControlByteIsDroppedAndTheNextRequestRuns)
 {
