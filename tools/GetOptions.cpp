@@ -3,6 +3,7 @@
 
 #include "DateText.h"
 #include "HttpHelpers.h"
+#include "HttpRequestHeader.h"
 #include "ProxyChoice.h"
 
 #include <algorithm>
@@ -185,6 +186,13 @@ const std::vector<TOptionRow>& OptionTable()
                  e = "bad --time-cond '" + v + "': " + why;
                  return false;
              }
+             return true;
+         }},
+        {'H', "header", true, true, false, [](TGetOptions& o, const std::string& v, std::string& e) {
+             e = HeaderOptionRefusal(v);
+             if (!e.empty())
+                 return false;
+             o.Headers.push_back(v);
              return true;
          }},
         {0, "no-cache", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::NoCache, o); }},
@@ -441,6 +449,11 @@ const std::string& GetUsageText()
         "                                  DATE (If-Modified-Since), for example\n"
         "                                  \"Sun, 06 Nov 1994 08:49:37 GMT\" or 1994-11-06;\n"
         "                                  a 304 answer leaves the -o file as it is\n"
+        "  -H, --header LINE               send this header line (\"NAME: VALUE\"), in\n"
+        "                                  place of the program's own of that NAME;\n"
+        "                                  \"NAME:\" sends none, \"NAME;\" sends it empty,\n"
+        "                                  \"@FILE\" takes such lines from FILE, one a\n"
+        "                                  line (may be given more than once)\n"
         "      --no-cache                  ask caches on the way for a fresh copy\n"
         "                                  (Pragma: no-cache)\n"
         "      --max-redirs N              follow at most N relocations (default 20)\n"
@@ -488,6 +501,38 @@ std::vector<std::string> UrlsOfListText(const std::string& text)
         pos = end + 1;
     }
     return urls;
+}
+
+std::vector<std::string> HeaderLinesOfText(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t last = end;
+        if (last > pos && text[last - 1] == '\r')
+            --last;
+        if (last > pos)
+            lines.push_back(text.substr(pos, last - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string HeaderOptionRefusal(const std::string& value)
+{
+    if (!value.empty() && value[0] == '@') {
+        if (value == "@-")
+            return "bad --header '@-': header lines are not read from standard input; give a file";
+        if (value.size() == 1)
+            return "bad --header '@': the file name is empty";
+        return {};
+    }
+    TExtraHeader header;
+    const std::string why = ParseExtraHeader(value, header);
+    return why.empty() ? why : "bad --header '" + value + "': the line " + why;
 }
 
 namespace {

@@ -46,6 +46,10 @@ struct TGetOptions {
     std::string ProxyUser;
     std::string ProxyPassword;
     bool NoCache = false;       // Pragma: no-cache
+    // -H, in order: "Name: value", "Name:" (removes the component's line),
+    // "Name;" (sent empty) or "@FILE" (such lines, one a line; read when the
+    // run is planned, TTransferPlan).
+    std::vector<std::string> Headers;
     bool Silent = false;        // no progress bar, no failure message
     bool ShowError = false;     // the failure message even when Silent
     int MaxRedirs = 20;         // relocations followed; the next one fails
@@ -97,6 +101,14 @@ std::string GetVersionText();
 // around each dropped; empty lines and lines whose first non-blank is '#'
 // skipped.
 std::vector<std::string> UrlsOfListText(const std::string& text);
+
+// The header lines of an -H @FILE's text: one a line, LF or CR LF ended;
+// empty lines skipped. The lines are kept as written, blanks included.
+std::vector<std::string> HeaderLinesOfText(const std::string& text);
+
+// Empty when the -H value is a header line the component takes (or "@FILE");
+// otherwise why it is not, for a usage error.
+std::string HeaderOptionRefusal(const std::string& value);
 
 // The file name -O gives a URL: the last segment of its path as it goes on
 // the wire (not decoded; query and fragment cut off). Empty, with the reason

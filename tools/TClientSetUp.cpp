@@ -144,6 +144,7 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
     cli.Reference = FOptions.Referer;
     cli.Cookie = FOptions.Cookie;
     cli.NoCache = FOptions.NoCache;
+    cli.ExtraHeaders = FOptions.Headers;
     cli.ModifiedSince = FOptions.ModifiedSince;
     if (FOptions.HasProxyUser) {
         cli.ProxyUsername = FOptions.ProxyUser;

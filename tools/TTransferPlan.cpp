@@ -3,6 +3,7 @@
 #include "TTransferPlan.h"
 
 #include "Exception.h"
+#include "HttpRequestHeader.h"
 #include "TFdStream.h"
 #include "TVerdict.h"
 
@@ -33,9 +34,47 @@ bool TTransferPlan::ReadInputFiles(TGetOptions& options, int inFd)
     return true;
 }
 
+bool TTransferPlan::ReadHeaderFiles(TGetOptions& options)
+{
+    std::vector<std::string> lines;
+    for (const std::string& header : options.Headers) {
+        if (header.empty() || header[0] != '@') {
+            lines.push_back(header);
+            continue;
+        }
+        const std::string name = header.substr(1);
+        std::string text;
+        try {
+            TFileStream in(name, TFileMode::OpenRead);
+            char block[65536];
+            for (int64_t n; (n = in.Read(block, sizeof block)) > 0;)
+                text.append(block, static_cast<size_t>(n));
+        } catch (const EStreamError& e) {
+            Failure = FailureText(e);
+            return false;
+        }
+        // Checked as a line of the command line is, so that a bad one fails
+        // the run before anything is sent rather than each request.
+        // The line is not repeated in the message: it may hold control bytes.
+        size_t count = 0;
+        for (std::string& line : HeaderLinesOfText(text)) {
+            ++count;
+            TExtraHeader parsed;
+            const std::string why = ParseExtraHeader(line, parsed);
+            if (!why.empty()) {
+                Failure = "header line " + std::to_string(count) + " of " + name + " " + why;
+                return false;
+            }
+            lines.push_back(std::move(line));
+        }
+    }
+    options.Headers = std::move(lines);
+    return true;
+}
+
 bool TTransferPlan::Make(TGetOptions& options, int inFd)
 {
-    if (!ReadInputFiles(options, inFd))
+    if (!ReadInputFiles(options, inFd) || !ReadHeaderFiles(options))
         return false;
     if (options.Urls.empty()) {
         Failure = "no URL given: the input file holds none";

@@ -18,7 +18,8 @@ struct TPlannedTransfer {
 class TTransferPlan {
 public:
     // Reads the input files' URLs (name "-": the descriptor inFd) after the
-    // command line's and plans the transfers; the options' URLs are taken.
+    // command line's, and the lines of the -H files, and plans the transfers;
+    // the options' URLs are taken.
     // False when there is nothing to run, with the reason in Failure.
     bool Make(TGetOptions& options, int inFd);
 
@@ -27,6 +28,8 @@ public:
 
 private:
     bool ReadInputFiles(TGetOptions& options, int inFd);
+    // The lines of every -H @FILE in its place among the others.
+    bool ReadHeaderFiles(TGetOptions& options);
 };
 
 // "FILE" put in DIR: a relative name goes under DIR, an absolute one and "-"

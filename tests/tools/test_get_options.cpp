@@ -32,7 +32,7 @@ auto Fields(const TGetOptions& o)
                            o.ParallelMax, o.Version, o.Head, o.Post, o.DataFile, o.ContentType, o.HasUser, o.User,
                            o.Password, o.Include, o.Verbose, o.Timeout, o.CaCerts, o.Repeat, o.Help, o.HasAgent, o.Agent,
                            o.Referer, o.Cookie, o.RangeBegin, o.RangeEnd, o.ModifiedSince, o.HasProxyUser, o.ProxyUser,
-                           o.ProxyPassword, o.NoCache, o.Silent, o.ShowError, o.MaxRedirs);
+                           o.ProxyPassword, o.NoCache, o.Silent, o.ShowError, o.MaxRedirs, o.Headers);
 }
 
 struct TOptionCase {
@@ -105,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TGetOptions& o) { o.HasProxyUser = true; o.ProxyUser = "pa"; o.ProxyPassword = "ss:word"; o.Proxy = "p"; }},
         TOptionCase{{"--proxy-user=pat", "http://h/"}, [](TGetOptions& o) { o.HasProxyUser = true; o.ProxyUser = "pat"; }},
         TOptionCase{{"--no-cache", "http://h/"}, [](TGetOptions& o) { o.NoCache = true; }},
+        // -H in order, by either name; a file's name is kept for the plan to read.
+        TOptionCase{{"-H", "Accept: a/b", "--header", "X-E;", "--header=User-Agent:", "-H@h.txt", "-HX:y", "http://h/"},
+                    [](TGetOptions& o) { o.Headers = {"Accept: a/b", "X-E;", "User-Agent:", "@h.txt", "X:y"}; }},
         TOptionCase{{"-s", "http://h/"}, [](TGetOptions& o) { o.Silent = true; }},
         TOptionCase{{"-sS", "http://h/"}, [](TGetOptions& o) { o.Silent = true; o.ShowError = true; }},
         TOptionCase{{"--silent", "--show-error", "http://h/"}, [](TGetOptions& o) { o.Silent = true; o.ShowError = true; }},
@@ -205,7 +208,19 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{{"--max-redirs", "2147483648", "http://h/"},
                    "bad --max-redirs '2147483648': a whole number of relocations is expected (0: follow none)"},
         TErrorCase{{"--max-redirs=", "http://h/"}, "bad --max-redirs '': a whole number of relocations is expected (0: follow none)"},
-        TErrorCase{{"--no-cache=1", "http://h/"}, "option '--no-cache' takes no value"}));
+        TErrorCase{{"--no-cache=1", "http://h/"}, "option '--no-cache' takes no value"},
+        TErrorCase{{"http://h/", "-H"}, "option '-H' needs a value"},
+        TErrorCase{{"-H", "", "http://h/"}, "bad --header '': the line is neither \"Name: value\", \"Name:\" nor \"Name;\""},
+        TErrorCase{{"-H", "X-A", "http://h/"}, "bad --header 'X-A': the line is neither \"Name: value\", \"Name:\" nor \"Name;\""},
+        TErrorCase{{"-H", "X-A; v", "http://h/"}, "bad --header 'X-A; v': the line is neither \"Name: value\", \"Name:\" nor \"Name;\""},
+        TErrorCase{{"-H", "X A: v", "http://h/"},
+                   "bad --header 'X A: v': the line has a name with a character a name may not hold (a blank, a colon, a quote...)"},
+        TErrorCase{{"-H", "X-A : v", "http://h/"},
+                   "bad --header 'X-A : v': the line has a name with a character a name may not hold (a blank, a colon, a quote...)"},
+        TErrorCase{{"-H", ":v", "http://h/"}, "bad --header ':v': the line has no name"},
+        TErrorCase{{"-H", "@", "http://h/"}, "bad --header '@': the file name is empty"},
+        TErrorCase{{"-H", "@-", "http://h/"},
+                   "bad --header '@-': header lines are not read from standard input; give a file"}));
 
 // Every value that goes into the request refuses control characters, by
 // either name of its option, before its own rules look at it.
@@ -213,7 +228,7 @@ TEST(UsageErrors, ControlCharactersInARequestValueAreRefused)
 {
     const std::vector<std::pair<std::string, std::string>> options = {
         {"-x", "proxy"}, {"-U", "proxy-user"}, {"", "content-type"}, {"-u", "user"},      {"-A", "user-agent"},
-        {"-e", "referer"}, {"-b", "cookie"},   {"-r", "range"},       {"-z", "time-cond"},
+        {"-e", "referer"}, {"-b", "cookie"},   {"-r", "range"},       {"-z", "time-cond"},  {"-H", "header"},
     };
     const std::vector<std::pair<std::string, std::string>> values = {
         {"a=b\r\nX-Injected: 1", "0D"}, {"0-1\n", "0A"}, {std::string("a=\0b", 4), "00"}, {"a=\tb", "09"}, {"a=b\x7f", "7F"},
@@ -264,6 +279,21 @@ struct TRemoteNameCase {
 
 // -O takes the last path segment as written; what cannot name one plain file
 // in the current folder is refused, on Windows more than elsewhere.
+TEST(HeaderFile, TakesOneLineALineAsWrittenAndSkipsEmptyLines)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {"\n\r\n\n", {}},
+        {"A: 1", {"A: 1"}},
+        {"A: 1\r\nB;\nC:\r\n", {"A: 1", "B;", "C:"}},
+        // Blanks stay for the line's own rules; a lone CR is no line end.
+        {" A: 1 \n\nB: x\ry\n", {" A: 1 ", "B: x\ry"}},
+        {"A: 1\r\r\n", {"A: 1\r"}},
+    };
+    for (const auto& [text, lines] : cases)
+        EXPECT_EQ(HeaderLinesOfText(text), lines) << testing::PrintToString(text);
+}
+
 TEST(RemoteName, IsTheLastPathSegmentAsWrittenOrARefusal)
 {
     const std::vector<TRemoteNameCase> cases = {
