@@ -5,7 +5,8 @@
 # value, CR and LF among them) must arrive byte for byte as curl --http1.0
 # gets them, on standard output and with -o, directly and through the proxy;
 # refusals exit 1 and leave no file; a usage error exits 2; proxies from the
-# environment, HTTP_PROXY among them (one variable with http_proxy on Windows).
+# environment, HTTP_PROXY among them (one variable with http_proxy on Windows);
+# -H lines arrive as the rules place them.
 # Usage: test_win_get.sh WINE TAVELK_GET_EXE
 set -uo pipefail
 wine=$1 exe=$(realpath "$2")
@@ -18,9 +19,11 @@ done
 work=$(mktemp -d /tmp/tavelk-winget.XXXXXX)
 tls_pid=
 counting_pid=
+echo_pid=
 cleanup() {
   [ -z "$tls_pid" ] || kill "$tls_pid" 2>/dev/null
   [ -z "$counting_pid" ] || kill "$counting_pid" 2>/dev/null
+  [ -z "$echo_pid" ] || kill "$echo_pid" 2>/dev/null
   tavelk_peers_stop
   rm -rf "$work"
 }
@@ -248,6 +251,58 @@ checks=$((checks + 1))
 grep -q '^tavelk-get: .*certificate' "$work/untrusted.err" \
   && pass "the untrusted certificate is named: $(head -1 "$work/untrusted.err")" \
   || fail "the untrusted certificate's reason: $(cat "$work/untrusted.err")"
+
+# -H: a server of the test's own hands back the request header it read, so
+# that the lines arrive as the rules place them; a CR in a line is a usage
+# error before any connection.
+cat >"$work/echo.py" <<'PY'
+import socket, sys
+log = sys.argv[1]
+server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+print(server.getsockname()[1], flush=True)
+while True:
+    conn, _ = server.accept()
+    conn.settimeout(30)
+    with open(log, "a") as f:
+        f.write("connection\n")
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            block = conn.recv(4096)
+            if not block:
+                break
+            data += block
+        conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + data)
+    except OSError:
+        pass
+    conn.close()
+PY
+timeout 600 python3 "$work/echo.py" "$work/echo.log" >"$work/echo.port" &
+echo_pid=$!
+for _ in $(seq 200); do [ -s "$work/echo.port" ] && break; sleep 0.1; done
+echo_port=$(head -1 "$work/echo.port")
+[ -n "$echo_port" ] || { echo "the echo server did not start"; exit 1; }
+printf 'X-File: 2\r\n\r\nReferer:\nX-Empty;\r\n' >"$work/headers.txt"
+get header -H "Accept: application/json" -H "user-agent:" -H "@$(winname "$work/headers.txt")" -H "Host: example.test" \
+  -e http://ref/ "http://127.0.0.1:$echo_port/h"
+expect_rc header 0
+printf 'GET /h HTTP/1.0\r\nAccept: application/json\r\nHost: example.test\r\nX-File: 2\r\nX-Empty:\r\n\r\n' >"$work/header.want"
+checks=$((checks + 1))
+cmp -s "$work/header.out" "$work/header.want" && pass "-H lines as sent: $(tr -d '\r' <"$work/header.out" | tr '\n' '|')" \
+  || fail "-H lines as sent: $(tr '\r\n' '^|' <"$work/header.out")"
+before=$(wc -l <"$work/echo.log")
+get header-cr -H "$(printf 'X-A: 1\r\nX-Injected: 1')" "http://127.0.0.1:$echo_port/h"
+expect_rc header-cr 2
+get header-absent -H "@$(winname "$work/absent.txt")" "http://127.0.0.1:$echo_port/h"
+expect_rc header-absent 1
+sleep 0.2
+checks=$((checks + 1))
+[ "$(wc -l <"$work/echo.log")" -eq "$before" ] && grep -q '^tavelk-get: the value of --header holds a control character' "$work/header-cr.err" \
+  && pass "-H with a CR, or a file that is not there: no connection" \
+  || fail "-H refusals: $(wc -l <"$work/echo.log") connections after $before / $(head -1 "$work/header-cr.err")"
+kill "$echo_pid" 2>/dev/null
 
 echo "$checks checks, $failures failed"
 [ "$failures" -eq 0 ]
