@@ -75,6 +75,11 @@ std::string THttpCli::ConnectionKey() const
         key += ' ';
         key += route.Origin.Port;
     }
+    // A TLS connection was verified against the authorities trusted then.
+    if (route.Tls) {
+        key += " trust ";
+        key += std::to_string(TWSocket::TrustSettings());
+    }
     return key;
 }
 

@@ -39,6 +39,7 @@
 #include "TlsSession.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -944,9 +945,23 @@ std::string TWSocket::TlsProtocol() const
     return Impl->Conn.Tls && Impl->Conn.State == TImpl::TState::Connected ? Impl->Conn.Tls->Protocol() : std::string();
 }
 
-void TWSocket::AddTrustedCaFile(const std::string& path) { TTlsSession::AddTrustedCaFile(path); }
+namespace {
+std::atomic<unsigned> TrustChanges{0};
+}
 
-void TWSocket::ClearTrustedCaFiles() { TTlsSession::ClearTrustedCaFiles(); }
+void TWSocket::AddTrustedCaFile(const std::string& path)
+{
+    ++TrustChanges; // a file that fails to load may still have changed the store
+    TTlsSession::AddTrustedCaFile(path);
+}
+
+void TWSocket::ClearTrustedCaFiles()
+{
+    ++TrustChanges;
+    TTlsSession::ClearTrustedCaFiles();
+}
+
+unsigned TWSocket::TrustSettings() { return TrustChanges.load(); }
 
 // One pass of the loop. A terminate request met here is dispatched to the
 // application, which ends its main loop once control returns there.

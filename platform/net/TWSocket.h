@@ -124,6 +124,10 @@ public:
     static void AddTrustedCaFile(const std::string& path);
     // Back to the system's authorities alone.
     static void ClearTrustedCaFiles();
+    // A number that changes whenever the trusted authorities do: what was
+    // verified under one value may not hold under the next (a connection kept
+    // open for later requests, for instance).
+    static unsigned TrustSettings();
 
     TSocketEvent OnDnsLookupDone;
     TSocketEvent OnSessionConnected;

@@ -168,6 +168,30 @@ TEST_F(Https, FetchesDocumentsByteForByte)
     EXPECT_NE(Nginx->AccessLog().find("\"GET /data.bin HTTP/1.0\" 200"), std::string::npos) << Nginx->AccessLog();
 }
 
+TEST_F(Https, KeptConnectionsServeTheSameOriginUnderTheSameTrust)
+{
+    Cli.KeepAlive = true;
+    const auto fetch = [&](const std::string& url) {
+        Doc.Clear();
+        Cli.URL = url;
+        EXPECT_EQ(GetFailure(), "") << url;
+        EXPECT_TRUE(Document() == Served("/small.html")) << url;
+        return Cli.ConnectionReused;
+    };
+    const std::string byName = "https://localhost:" + std::to_string(Nginx->TlsPort()) + "/small.html";
+    EXPECT_FALSE(fetch(Nginx->HttpsUrl("/small.html")));
+    EXPECT_TRUE(fetch(Nginx->HttpsUrl("/small.html")));
+    EXPECT_FALSE(fetch(byName)) << "another host name is another origin";
+    EXPECT_TRUE(fetch(byName));
+    // The authorities change: a connection verified under the old ones is
+    // not taken up again.
+    TWSocket::ClearTrustedCaFiles();
+    TWSocket::AddTrustedCaFile(Pki().CaFile);
+    EXPECT_FALSE(fetch(byName));
+    EXPECT_TRUE(fetch(byName));
+    EXPECT_NE(Nginx->AccessLog().find("\"GET /small.html HTTP/1.1\" 200"), std::string::npos);
+}
+
 TEST_F(Https, RefusesCertificatesWithTheReason)
 {
     const struct {
