@@ -306,6 +306,11 @@ void THttpCli::HandleSessionClosed(TWSocket* Sender, uint16_t Error)
     // Nothing more arrives for this connection: the receive buffer goes
     // unless it holds the start of a line.
     Receiver.Release();
+    EndDocument();
+}
+
+void THttpCli::EndDocument()
+{
     try {
         if (BodyBlockCount > 0)
             FireDocEnd();

@@ -225,14 +225,7 @@ void THttpCli::HandleBodyEnd()
         RestartAfterRelocation(Socket.get(), 0);
         return;
     }
-    try {
-        if (BodyBlockCount > 0)
-            FireDocEnd();
-    } catch (...) {
-        PostSetReady(); // a failing handler must not keep the request from ending
-        throw;
-    }
-    PostSetReady();
+    EndDocument();
 }
 
 bool THttpCli::RetryOnFreshConnection()

@@ -308,6 +308,9 @@ private:
     // Ends the running request as a local failure: the fields say why (status
     // 404), nothing more of the response is read, and the connection closes.
     void FailRequest(const std::string& Reason, int32_t Error);
+    // The response is over: OnDocEnd if a document came, and the request
+    // goes Ready, even when that handler raises.
+    void EndDocument();
     // Ends the request whose connect could not start, with the socket's number.
     void FailConnect(TWSocket* Sender, int Error);
     // Posts the RequestDoneMessage that ends the given request.
