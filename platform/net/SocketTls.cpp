@@ -14,7 +14,10 @@ constexpr size_t SendChunk = 64 * 1024;
 
 } // namespace
 
-TSocketTls::TSocketTls(TSocketBackEnd& back, const TTlsHostName& host) : Back(&back), Session(host) {}
+TSocketTls::TSocketTls(TSocketBackEnd& back, const TTlsHostName& host, uint16_t port)
+    : Back(&back), Session(host, port)
+{
+}
 
 int TSocketTls::Pull(int& err)
 {

@@ -124,6 +124,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents, TConnectRace::TOwner {
     struct TConnection {
         TState State = TState::Closed;
         int ConnectOutcome = 0; // a refusal that the system knew inside Connect
+        uint16_t Port = 0;      // where it goes; kept TLS sessions are offered by it
 
         // The send queue: bytes before SendOffset have gone.
         std::string SendQueue;
@@ -405,7 +406,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents, TConnectRace::TOwner {
         // Set up before any socket exists, so that a failure here leaves nothing open.
         std::unique_ptr<TSocketTls> tls;
         if (Settings.TlsWanted)
-            tls = NewTls("Connect", Settings.TlsHostName.empty() ? Settings.Addr : Settings.TlsHostName);
+            tls = NewTls("Connect", Settings.TlsHostName.empty() ? Settings.Addr : Settings.TlsHostName, port);
 
         const TSocketBackEnd::TOpened opened = Back->Open(ip, port);
         if (opened.Error != 0)
@@ -416,6 +417,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents, TConnectRace::TOwner {
         }
 
         Conn.State = TState::Connecting;
+        Conn.Port = port;
         Conn.Tls = std::move(tls);
         Conn.ConnectOutcome = opened.ConnectError;
         ++Connection;
@@ -442,10 +444,11 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents, TConnectRace::TOwner {
             const std::string& host = Settings.TlsHostName.empty() ? Settings.Addr : Settings.TlsHostName;
             if (host.empty())
                 throw ESocketException("ConnectToAny: no TlsHostName given");
-            tls = NewTls("ConnectToAny", host);
+            tls = NewTls("ConnectToAny", host, port);
         }
         auto race = std::make_unique<TConnectRace>(*this, ips, port, AttemptDelay);
         Conn.State = TState::Connecting;
+        Conn.Port = port;
         Conn.Tls = std::move(tls);
         Conn.Race = std::move(race);
         ++Connection;
@@ -666,10 +669,12 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents, TConnectRace::TOwner {
 
     // The host is prepared here, once, for the session of any system: whether
     // it is an address is decided as for Addr.
-    std::unique_ptr<TSocketTls> NewTls(const char* operation, const std::string& host)
+    // Kept sessions are offered by host and port; in a tunnel the port is the
+    // proxy's, the host still the one the certificate must name.
+    std::unique_ptr<TSocketTls> NewTls(const char* operation, const std::string& host, uint16_t port)
     {
         try {
-            return std::make_unique<TSocketTls>(*Back, TTlsHostName(host));
+            return std::make_unique<TSocketTls>(*Back, TTlsHostName(host), port);
         } catch (const ESocketException& e) {
             SetFailure(TlsErrSetup, SocketErrorText(TlsErrSetup) + " (" + e.Message + ")");
             throw ESocketException(std::string(operation) + ": " + e.Message, TlsErrSetup);
@@ -738,7 +743,7 @@ struct TWSocket::TImpl final : TSocketBackEnd::TEvents, TConnectRace::TOwner {
             throw ESocketException("StartTls: no TlsHostName given");
         if (!Conn.SendQueue.empty() || Conn.DataSentDue)
             throw ESocketException("StartTls: data still being sent");
-        Conn.Tls = NewTls("StartTls", Settings.TlsHostName);
+        Conn.Tls = NewTls("StartTls", Settings.TlsHostName, Conn.Port);
         // Bytes read ahead behind the last ones handed out belong to TLS now,
         // as if the session had read them from the socket itself. A stream
         // end read ahead is not carried over: the socket reports it again.
@@ -943,6 +948,11 @@ void TWSocket::StartTls() { Impl->StartTls(); }
 std::string TWSocket::TlsProtocol() const
 {
     return Impl->Conn.Tls && Impl->Conn.State == TImpl::TState::Connected ? Impl->Conn.Tls->Protocol() : std::string();
+}
+
+bool TWSocket::TlsResumed() const
+{
+    return Impl->Conn.Tls && Impl->Conn.State == TImpl::TState::Connected && Impl->Conn.Tls->Resumed();
 }
 
 namespace {

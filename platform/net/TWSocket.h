@@ -117,6 +117,12 @@ public:
     void StartTls();
     // "TLSv1.3" or "TLSv1.2" once the handshake is done, else empty.
     std::string TlsProtocol() const;
+    // Whether the running connection's handshake took up a session kept from
+    // an earlier connection to the same host name and port, made under the
+    // same trusted authorities, instead of a full exchange; false before the
+    // handshake is done and without TLS. Such a connection was checked as a
+    // full one was before it; every other gets the full handshake.
+    bool TlsResumed() const;
 
     // Certificates of a PEM file, trusted by every later handshake of the
     // process beside the system's authorities. Raises ESocketException when

@@ -7,6 +7,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <pthread.h>
@@ -150,18 +159,63 @@ void TTestCert::WriteKey(const std::string& path) const
     WriteText(path, KeyPem());
 }
 
+// Looks at the client's hello for a session it offers.
+struct TClientHelloCheck {
+    static int Run(SSL* ssl, int*, void* arg)
+    {
+        auto* side = static_cast<TTlsServerSide*>(SSL_get_app_data(ssl));
+        const auto* context = static_cast<const TTlsServerContext*>(arg);
+        if (!side)
+            return SSL_CLIENT_HELLO_SUCCESS;
+        const unsigned char* data = nullptr;
+        size_t length = 0;
+        const bool psk = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &length) == 1;
+        const bool ticket = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &length) == 1
+            && length > 0;
+        length = SSL_client_hello_get0_session_id(ssl, &data);
+        const bool issuedId = length > 0
+            && context->Issued(std::string(reinterpret_cast<const char*>(data), length));
+        side->FOffered = psk || ticket || issuedId;
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+};
+
 TTlsServerContext::TTlsServerContext(const TTestCert& cert, int minVersion, int maxVersion)
+    : TTlsServerContext(cert, TTlsServerOptions{minVersion, maxVersion})
+{
+}
+
+TTlsServerContext::TTlsServerContext(const TTestCert& cert, const TTlsServerOptions& options)
 {
     FContext = SSL_CTX_new(TLS_server_method());
     Check(FContext != nullptr, "server context");
-    if (minVersion != 0 && minVersion < TLS1_2_VERSION)
+    if (options.MinVersion != 0 && options.MinVersion < TLS1_2_VERSION)
         SSL_CTX_set_security_level(FContext, 0); // old versions are refused at the default level
-    if (minVersion != 0)
-        SSL_CTX_set_min_proto_version(FContext, minVersion);
-    if (maxVersion != 0)
-        SSL_CTX_set_max_proto_version(FContext, maxVersion);
+    if (options.MinVersion != 0)
+        SSL_CTX_set_min_proto_version(FContext, options.MinVersion);
+    if (options.MaxVersion != 0)
+        SSL_CTX_set_max_proto_version(FContext, options.MaxVersion);
+    if (!options.Tickets)
+        SSL_CTX_set_options(FContext, SSL_OP_NO_TICKET);
+    if (!options.SessionCache)
+        SSL_CTX_set_session_cache_mode(FContext, SSL_SESS_CACHE_OFF);
+    if (!options.Tickets && !options.SessionCache)
+        SSL_CTX_set_num_tickets(FContext, 0);
+    SSL_CTX_set_client_hello_cb(FContext, TClientHelloCheck::Run, this);
     Check(SSL_CTX_use_certificate(FContext, cert.Cert()) == 1, "server certificate");
     Check(SSL_CTX_use_PrivateKey(FContext, cert.Key()) == 1, "server key");
+}
+
+void TTlsServerContext::NoteIssued(const std::string& sessionId) const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FIssued.insert(sessionId);
+}
+
+bool TTlsServerContext::Issued(const std::string& sessionId) const
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FIssued.count(sessionId) > 0;
 }
 
 TTlsServerContext::~TTlsServerContext()
@@ -169,7 +223,7 @@ TTlsServerContext::~TTlsServerContext()
     SSL_CTX_free(FContext);
 }
 
-TTlsServerSide::TTlsServerSide(const TTlsServerContext& context, int fd)
+TTlsServerSide::TTlsServerSide(const TTlsServerContext& context, int fd) : FContext(context)
 {
     // OpenSSL writes to the socket with write(2), which raises SIGPIPE once
     // the client has gone. Blocked here, in the server's own thread, it stays
@@ -180,8 +234,10 @@ TTlsServerSide::TTlsServerSide(const TTlsServerContext& context, int fd)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     FSsl = SSL_new(context.Get());
-    if (FSsl)
+    if (FSsl) {
         SSL_set_fd(FSsl, fd);
+        SSL_set_app_data(FSsl, this);
+    }
 }
 
 TTlsServerSide::~TTlsServerSide()
@@ -197,8 +253,13 @@ void TTlsServerSide::NoteFailure()
 bool TTlsServerSide::Accept()
 {
     ERR_clear_error();
-    if (FSsl && SSL_accept(FSsl) == 1)
+    if (FSsl && SSL_accept(FSsl) == 1) {
+        unsigned int length = 0;
+        const unsigned char* id = SSL_SESSION_get_id(SSL_get_session(FSsl), &length);
+        if (length > 0)
+            FContext.NoteIssued(std::string(reinterpret_cast<const char*>(id), length));
         return true;
+    }
     NoteFailure();
     return false;
 }
@@ -274,4 +335,94 @@ std::string TTlsServerSide::ServerName() const
 std::string TTlsServerSide::Version() const
 {
     return SSL_get_version(FSsl);
+}
+
+bool TTlsServerSide::Resumed() const
+{
+    return FSsl && SSL_session_reused(FSsl) == 1;
+}
+
+// ---- A series of connections ----------------------------------------------------
+
+TTlsSeriesServer::TTlsSeriesServer(int connections, TContextOf contextOf, TScript script)
+{
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FListener < 0 || FWake < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&where), length) != 0
+        || ::listen(FListener, 8) != 0 || getsockname(FListener, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        if (FListener >= 0)
+            ::close(FListener);
+        if (FWake >= 0)
+            ::close(FWake);
+        throw std::runtime_error("TTlsSeriesServer: can't listen on 127.0.0.1");
+    }
+    FPort = ntohs(where.sin_port);
+    FThread = std::thread([this, connections, contextOf = std::move(contextOf), script = std::move(script)] {
+        Run(connections, contextOf, script);
+    });
+}
+
+TTlsSeriesServer::~TTlsSeriesServer()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(FWake, &one, sizeof one);
+    FThread.join();
+    ::close(FListener);
+    ::close(FWake);
+}
+
+void TTlsSeriesServer::Run(int connections, const TContextOf& contextOf, const TScript& script)
+{
+    for (int turn = 0; turn < connections; ++turn) {
+        pollfd p[2] = {{FListener, POLLIN, 0}, {FWake, POLLIN, 0}};
+        if (poll(p, 2, 10000) <= 0 || p[1].revents != 0)
+            return;
+        const int fd = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        TServed served;
+        if (const TTlsServerContext* context = contextOf(turn)) {
+            TTlsServerSide tls(*context, fd);
+            served.Accepted = tls.Accept();
+            served.Offered = tls.Offered();
+            served.Resumed = tls.Resumed();
+            served.Version = tls.Version();
+            served.ServerName = tls.ServerName();
+            served.Failure = tls.Failure();
+            {
+                std::lock_guard<std::mutex> guard(FLock);
+                FServed.push_back(served);
+            }
+            if (served.Accepted && script)
+                script(tls, turn);
+        } else {
+            char hello[4096];
+            [[maybe_unused]] const ssize_t n = ::recv(fd, hello, sizeof hello, 0);
+            const linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            std::lock_guard<std::mutex> guard(FLock);
+            FServed.push_back(served);
+        }
+        ::close(fd);
+    }
+}
+
+std::vector<TTlsSeriesServer::TServed> TTlsSeriesServer::Served(size_t n, int limitMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            if (FServed.size() >= n || std::chrono::steady_clock::now() > deadline)
+                return std::vector<TServed>(FServed.begin(), FServed.begin() + std::min(n, FServed.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }

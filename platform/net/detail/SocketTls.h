@@ -11,13 +11,15 @@
 #include "TlsSession.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 class TSocketTls {
 public:
-    // Raises ESocketException when the session cannot be set up for host.
-    TSocketTls(TSocketBackEnd& back, const TTlsHostName& host);
+    // Raises ESocketException when the session cannot be set up for host;
+    // port is the connection's, for the sessions kept (TlsSession.h).
+    TSocketTls(TSocketBackEnd& back, const TTlsHostName& host, uint16_t port);
     TSocketTls(const TSocketTls&) = delete;
     TSocketTls& operator=(const TSocketTls&) = delete;
 
@@ -73,6 +75,7 @@ public:
     int Error() const { return Session.Error(); }
     const std::string& ErrorText() const { return Session.ErrorText(); }
     std::string Protocol() const { return Session.Protocol(); }
+    bool Resumed() const { return Session.Resumed(); }
 
 private:
     // One read of ciphertext into the session: > 0 bytes, 0 at the end of

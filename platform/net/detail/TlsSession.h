@@ -9,11 +9,21 @@
 // Certificates are always verified: against the system's trusted authorities
 // and the extra ones added with AddTrustedCaFile, with the host name (or
 // address) checked; TLS 1.2 is the oldest version spoken.
+//
+// A session the server agreed to is kept for the process and offered again to
+// the same host and port, so that the next connection there can skip the
+// certificate exchange and its checks. It is kept under the host name exactly
+// as it was checked (TTlsHostName's text) and the trust settings it was
+// checked under: a session is only ever offered where the same check, against
+// the same authorities, has passed before. Another name, or the authorities
+// changed by AddTrustedCaFile or ClearTrustedCaFiles, gets a full handshake
+// with every check.
 #pragma once
 
 #include "TlsHostName.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,11 +39,13 @@ public:
     // host: a DNS name, sent in the handshake (SNI) and checked against the
     // certificate's names; or a numeric address, checked against its
     // addresses. TTlsHostName has made that choice, for every system alike.
-    // Raises ESocketException when TLS cannot be set up.
-    explicit TTlsSession(const TTlsHostName& host);
+    // port: the one the connection goes to; with the host, what a kept
+    // session is offered for. Raises ESocketException when TLS cannot be set
+    // up.
+    TTlsSession(const TTlsHostName& host, uint16_t port);
     // The same for a host given as text, prepared by TTlsHostName (which
     // raises ESocketException when no host is given).
-    explicit TTlsSession(const std::string& host) : TTlsSession(TTlsHostName(host)) {}
+    TTlsSession(const std::string& host, uint16_t port) : TTlsSession(TTlsHostName(host), port) {}
     ~TTlsSession();
     TTlsSession(const TTlsSession&) = delete;
     TTlsSession& operator=(const TTlsSession&) = delete;
@@ -75,6 +87,9 @@ public:
     const std::string& ErrorText() const { return ErrorDetail; }
     // "TLSv1.3" and so on once the handshake is done.
     std::string Protocol() const;
+    // Whether the handshake, done, took up a session kept from an earlier
+    // connection instead of a full exchange; false before.
+    bool Resumed() const;
 
 private:
     int Fail(int sslResult);
@@ -83,6 +98,7 @@ private:
     struct TSsl; // the TLS library's own session state
     std::unique_ptr<TSsl> Ssl;
     TTlsHostName Host;
+    uint16_t Port;
     bool Established = false;
     bool Broken = false; // a fatal error: no shutdown may follow it
     int ErrorCode = 0;

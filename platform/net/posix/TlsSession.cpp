@@ -2,14 +2,22 @@
 // the whole process: it holds the trusted authorities, loaded once, and the
 // rules every session follows (peer verification on, TLS 1.2 at least, no
 // renegotiation, no compression).
+//
+// The context also keeps the sessions for resumption, in a cache of our own
+// (posix/TlsSessionCache.h): OpenSSL's internal one never offers a client
+// session by itself. New sessions come through the context's callback, during
+// the handshake for TLS 1.2 and after it for TLS 1.3, whose tickets arrive
+// with the first records read; each connection tells the callback its key.
 #include "TlsSession.h"
 
 #include "SocketErrors.h"
+#include "posix/TlsSessionCache.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <mutex>
 
 namespace {
@@ -19,7 +27,16 @@ namespace {
 struct TContextStore {
     std::mutex Lock;
     SSL_CTX* Context = nullptr;
-    ~TContextStore() { SSL_CTX_free(Context); }
+    // Counts the changes of the trusted authorities: part of every key, so
+    // that a session checked under other authorities is never offered, not
+    // even one whose ticket arrives after the change.
+    unsigned long Trust = 0;
+    TTlsSessionCache Sessions;
+    ~TContextStore()
+    {
+        Sessions.Clear();
+        SSL_CTX_free(Context);
+    }
 };
 
 TContextStore& Store()
@@ -55,6 +72,15 @@ unsigned long TakeErrors(std::string& text)
     return first;
 }
 
+// What a connection's sessions are kept under, handed to the new-session
+// callback through the connection's application data.
+struct TSessionKey {
+    std::string Text;
+    unsigned long Trust = 0;
+};
+
+int KeepNewSession(SSL* ssl, SSL_SESSION* session);
+
 // Call with the store locked.
 SSL_CTX* Context()
 {
@@ -74,9 +100,45 @@ SSL_CTX* Context()
     // A machine without a system store then trusts only the files added by the
     // program: every other certificate is refused, which is the safe side.
     SSL_CTX_set_default_verify_paths(context);
+    // Our cache only: the internal one would hold every session a second
+    // time, unbounded by our rules.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, KeepNewSession);
     ERR_clear_error();
     store.Context = context;
     return context;
+}
+
+// Call with the store locked: the authorities have changed.
+void TrustChanged(TContextStore& store)
+{
+    ++store.Trust;
+    store.Sessions.Clear();
+}
+
+// The new-session callback. 1: the cache has taken the reference.
+int KeepNewSession(SSL* ssl, SSL_SESSION* session)
+{
+    const auto* key = static_cast<const TSessionKey*>(SSL_get_app_data(ssl));
+    // Only a session whose certificate passed every check may stand in for
+    // those checks later.
+    if (!key || SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl))
+        return 0;
+    TContextStore& store = Store();
+    std::lock_guard<std::mutex> guard(store.Lock);
+    if (key->Trust != store.Trust)
+        return 0;
+    store.Sessions.Keep(key->Text, session);
+    return 1;
+}
+
+void DropSession(const SSL_SESSION* session)
+{
+    if (!session)
+        return;
+    TContextStore& store = Store();
+    std::lock_guard<std::mutex> guard(store.Lock);
+    store.Sessions.Drop(session);
 }
 
 // ---- Failures -----------------------------------------------------------------
@@ -134,6 +196,8 @@ void TTlsSession::AddTrustedCaFile(const std::string& path)
     TContextStore& store = Store();
     std::lock_guard<std::mutex> guard(store.Lock);
     SSL_CTX* context = Context();
+    // Also when the file turns out unreadable: part of it may have been taken.
+    TrustChanged(store);
     ERR_clear_error();
     if (path.find('\0') != std::string::npos
         || X509_STORE_load_file(SSL_CTX_get_cert_store(context), path.c_str()) != 1) {
@@ -150,6 +214,7 @@ void TTlsSession::ClearTrustedCaFiles()
     // Sessions still open hold their own reference to the old context.
     SSL_CTX_free(store.Context);
     store.Context = nullptr;
+    TrustChanged(store);
 }
 
 // ---- The session ------------------------------------------------------------------
@@ -158,10 +223,25 @@ struct TTlsSession::TSsl {
     SSL* Ssl = nullptr;
     BIO* In = nullptr;  // owned by Ssl
     BIO* Out = nullptr; // owned by Ssl
-    ~TSsl() { SSL_free(Ssl); }
+    TSessionKey Key;
+    SSL_SESSION* Offered = nullptr; // a kept session offered to the server
+    ~TSsl()
+    {
+        SSL_free(Ssl);
+        SSL_SESSION_free(Offered);
+    }
+    // The sessions of a connection that failed, or that the server would not
+    // take up, are not offered again.
+    void DropSessions()
+    {
+        DropSession(Offered);
+        if (Ssl)
+            DropSession(SSL_get0_session(Ssl));
+    }
 };
 
-TTlsSession::TTlsSession(const TTlsHostName& host) : Ssl(std::make_unique<TSsl>()), Host(host)
+TTlsSession::TTlsSession(const TTlsHostName& host, uint16_t port)
+    : Ssl(std::make_unique<TSsl>()), Host(host), Port(port)
 {
     {
         TContextStore& store = Store();
@@ -169,6 +249,12 @@ TTlsSession::TTlsSession(const TTlsHostName& host) : Ssl(std::make_unique<TSsl>(
         SSL_CTX* context = Context();
         ERR_clear_error();
         Ssl->Ssl = SSL_new(context); // holds its own reference to the context
+        // The name exactly as it is checked: a session is offered only where
+        // this very check passed before, under the same authorities.
+        Ssl->Key.Trust = store.Trust;
+        Ssl->Key.Text = std::to_string(store.Trust) + " " + std::to_string(Port) + " " + Host.Text();
+        if (Ssl->Ssl)
+            Ssl->Offered = store.Sessions.Take(Ssl->Key.Text, std::time(nullptr));
     }
     Ssl->In = BIO_new(BIO_s_mem());
     Ssl->Out = BIO_new(BIO_s_mem());
@@ -182,6 +268,9 @@ TTlsSession::TTlsSession(const TTlsHostName& host) : Ssl(std::make_unique<TSsl>(
     }
     SSL_set_bio(Ssl->Ssl, Ssl->In, Ssl->Out);
     SSL_set_connect_state(Ssl->Ssl);
+    SSL_set_app_data(Ssl->Ssl, &Ssl->Key);
+    if (Ssl->Offered)
+        SSL_set_session(Ssl->Ssl, Ssl->Offered);
 
     bool named;
     if (Host.IsAddress()) {
@@ -203,7 +292,14 @@ TTlsSession::TTlsSession(const TTlsHostName& host) : Ssl(std::make_unique<TSsl>(
     }
 }
 
-TTlsSession::~TTlsSession() = default;
+TTlsSession::~TTlsSession()
+{
+    // A handshake that never came through, whatever ended it (the socket's
+    // failure, which the session never sees, or a close), leaves its
+    // session out of use.
+    if (!Established)
+        Ssl->DropSessions();
+}
 
 void TTlsSession::PutInput(const char* data, size_t length)
 {
@@ -235,6 +331,7 @@ bool TTlsSession::HasBufferedInput() const
 
 void TTlsSession::SetFailure(int code, const std::string& detail)
 {
+    Ssl->DropSessions();
     Broken = true;
     ErrorCode = code;
     ErrorDetail = SocketErrorText(code);
@@ -264,6 +361,9 @@ TTlsSession::TStep TTlsSession::Handshake()
             return TStep::Failed;
         }
         Established = true;
+        // Refused: the server has forgotten it, and will again.
+        if (Ssl->Offered && SSL_session_reused(Ssl->Ssl) != 1)
+            DropSession(Ssl->Offered);
         return TStep::Done;
     }
     const int kind = SSL_get_error(Ssl->Ssl, result);
@@ -339,4 +439,9 @@ void TTlsSession::Shutdown()
 std::string TTlsSession::Protocol() const
 {
     return Established ? SSL_get_version(Ssl->Ssl) : "";
+}
+
+bool TTlsSession::Resumed() const
+{
+    return Established && SSL_session_reused(Ssl->Ssl) == 1;
 }
