@@ -8,7 +8,10 @@
 // ports in TAVELK_TLS_PORTS ("good=1234 cut=1235 ...").
 // Also the choice of Schannel credentials: the newer structure where the
 // system takes it (wine 8 does), the older one (TLS 1.2) where it refuses it
-// (Windows before 10 1809), shown through a stand-in for the acquisition.
+// (Windows before 10 1809), shown through a stand-in for the acquisition;
+// and one credentials handle for every connection of the process, made
+// again when the trust settings change, with whether a connection was
+// resumed told alike by the socket and the server.
 #include "TWSocket.h"
 #include "TlsSession.h"
 #include "support/SocketTestHelpers.h"
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -50,6 +54,7 @@ struct TFetch {
     TList Events;
     std::string Received;
     std::string Protocol;
+    bool Resumed = false;
     int LastError = 0;
     std::string LastErrorText;
 };
@@ -68,6 +73,7 @@ TFetch Fetch(const std::string& server, const std::string& host)
         result.LastErrorText = sender->LastErrorText();
         if (e == 0) {
             result.Protocol = sender->TlsProtocol();
+            result.Resumed = sender->TlsResumed();
             sender->Send("GET / HTTP/1.0\r\n\r\n", 18);
         }
     };
@@ -237,9 +243,10 @@ TEST_F(WinTls, CloseWithoutCloseNotifyIsReported)
 }
 
 // The credentials of a process: the newer structure while the system takes
-// it; once refused, never asked for again, and every session, first one
+// it; once refused, never asked for again, and every handle, first one
 // included, on TLS 1.2 credentials. Both structures keep the certificate
-// checks to the code and TLS 1.1 and older off.
+// checks to the code and TLS 1.1 and older off. The authority is added
+// again before every connection, so that each one acquires a handle.
 TEST_F(WinTls, CredentialsFollowTheSystemsFirstVerdict)
 {
     using SchannelCredentials::TKind;
@@ -261,6 +268,7 @@ TEST_F(WinTls, CredentialsFollowTheSystemsFirstVerdict)
         StandIn.RefuseCurrent = c.RefuseCurrent;
         SchannelCredentials::SetAcquire(StandInAcquire);
         for (int i = 0; i < connections; ++i) {
+            TWSocket::AddTrustedCaFile(std::getenv("TAVELK_TLS_CA"));
             const TFetch f = Fetch("good", "localhost");
             EXPECT_EQ(f.Events, (TList{"connected:0", "closed:0"})) << c.Case << " " << i << ": " << f.LastErrorText;
             EXPECT_EQ(f.Protocol, "TLSv1.2") << c.Case;
@@ -301,7 +309,7 @@ TEST_F(WinTls, CredentialsRefusedInBothStructuresDecideNothing)
     SchannelCredentials::SetAcquire(StandInAcquire);
     for (int i = 0; i < 2; ++i) {
         try {
-            TTlsSession session("localhost");
+            TTlsSession session("localhost", 443);
             ADD_FAILURE() << "a session without credentials";
         } catch (const ESocketException& e) {
             const std::string text = e.what();
@@ -312,9 +320,45 @@ TEST_F(WinTls, CredentialsRefusedInBothStructuresDecideNothing)
         EXPECT_EQ(SchannelCredentials::Record().CurrentTries, i + 1);
     }
     StandIn.RefuseTls12 = SEC_E_OK;
-    TTlsSession session("localhost");
+    TTlsSession session("localhost", 443);
     EXPECT_EQ(SchannelCredentials::Record().Kind, TKind::Tls12);
     EXPECT_EQ(Hex(SchannelCredentials::Record().Refusal), Hex(SEC_E_UNKNOWN_CREDENTIALS));
+}
+
+// Connections in a row share one credentials handle, which Schannel keeps its
+// sessions with; a change of the trusted authorities brings a new handle,
+// with which no session made before is resumed. Whether a connection was
+// resumed, the socket tells as the server saw it (the "reuse" server answers
+// "resumed" or "full").
+TEST_F(WinTls, OneCredentialsHandleServesTheConnectionsUntilTheTrustChanges)
+{
+    StandIn = TStandIn();
+    SchannelCredentials::SetAcquire(StandInAcquire);
+    const struct {
+        const char* Step;
+        bool ChangeTrust; // before the connection
+        bool MustBeFull;  // no session it could take up
+        size_t Handles;   // acquired so far
+    } steps[] = {
+        {"first", false, true, 1},
+        {"second", false, false, 1},
+        {"after the authority was added again", true, true, 2},
+        {"next", false, false, 2},
+    };
+    for (const auto& step : steps) {
+        if (step.ChangeTrust)
+            TWSocket::AddTrustedCaFile(std::getenv("TAVELK_TLS_CA"));
+        const TFetch f = Fetch("reuse", "localhost");
+        EXPECT_EQ(f.Events, (TList{"connected:0", "closed:0"})) << step.Step << ": " << f.LastErrorText;
+        const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+        const std::string seen = f.Received.substr(std::min(f.Received.size(), head.size()));
+        EXPECT_TRUE(seen == "resumed" || seen == "full") << step.Step << ": " << f.Received;
+        EXPECT_EQ(f.Resumed, seen == "resumed") << step.Step;
+        if (step.MustBeFull) {
+            EXPECT_EQ(seen, "full") << step.Step;
+        }
+        EXPECT_EQ(StandIn.Given.size(), step.Handles) << step.Step;
+    }
 }
 
 // A server of TLS 1.1 at most is refused, on either structure. Wine takes it

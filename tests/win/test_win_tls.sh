@@ -3,8 +3,9 @@
 # certificates made for the run (a test authority, another one nobody
 # trusts, a self-signed one, one for another host, an expired one, one that
 # also names a host of digits and dots only), served by tls_peer.py, a server
-# of TLS 1.1 at most, and one that answers with the name the client sent
-# (SNI); then test_win_tls.exe under wine against them.
+# of TLS 1.1 at most, one that answers with the name the client sent (SNI),
+# and one that answers whether the client resumed a session; then
+# test_win_tls.exe under wine against them.
 # Usage: test_win_tls.sh WINE TEST_EXE
 set -euo pipefail
 wine=$1 exe=$2
@@ -83,6 +84,7 @@ start wrong wrong close
 start expired expired close
 start old good close old
 start sni digits sni
+start reuse good reuse
 
 # The test reads the authority through a Windows path (wine's Z: drive is /).
 export TAVELK_TLS_CA="Z:${dir//\//\\}\\ca.pem"

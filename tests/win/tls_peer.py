@@ -5,7 +5,9 @@
 # 300000 bytes of a fixed pattern (byte i is i % 251), and ends the session
 # with close_notify (MODE "close") or closes the connection without it (MODE
 # "cut"); with MODE "sni" the body is the name the client sent in its hello
-# (SNI; empty when it sent none), then close_notify. Speaks TLS 1.2 and
+# (SNI; empty when it sent none), then close_notify; with MODE "reuse" it is
+# "resumed" when the handshake took up a session of an earlier connection,
+# else "full", then close_notify. Speaks TLS 1.2 and
 # later, or with VERSIONS "old" only TLS 1.0 and 1.1, which a client must
 # refuse. Ends by itself after 120 seconds.
 import socket, ssl, sys, threading
@@ -44,9 +46,14 @@ def serve(raw):
             if not chunk:
                 return
             request += chunk
-        answer = seen.name.encode() if mode == "sni" else body
+        if mode == "sni":
+            answer = seen.name.encode()
+        elif mode == "reuse":
+            answer = b"resumed" if tls.session_reused else b"full"
+        else:
+            answer = body
         tls.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + answer)
-        if mode in ("close", "sni"):
+        if mode in ("close", "sni", "reuse"):
             tls.unwrap()
     except (OSError, ssl.SSLError):
         pass

@@ -11,6 +11,16 @@
 // The credentials ask for TLS 1.3 where the system has it and keep every
 // version older than 1.2 off; a system that refuses their structure gets the
 // older one, which speaks TLS 1.2 (win/SchannelCredentials.h).
+//
+// One credentials handle serves every session of the process: Schannel keeps
+// the sessions it may resume with the handle, under the target name given to
+// InitializeSecurityContext, so a handle of each session's own would never
+// find one. The handle is made again when the trusted authorities change, so
+// that a session made under other trust is not resumed. Schannel's key has no
+// port, and an address goes without a target name (none may be sent as SNI):
+// what keeps a resumed connection to the name it asked for is the check in
+// code, which runs on every connection, resumed or not, on the certificate
+// Schannel keeps with the session.
 #define SECURITY_WIN32
 #include "TlsSession.h"
 
@@ -25,6 +35,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -72,9 +83,34 @@ constexpr DWORD CredentialFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_
 constexpr DWORD OlderThanTls12 =
     SP_PROT_PCT1_CLIENT | SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
 
+// The process's credentials handle; sessions hold it while they run, so a
+// new one may replace it meanwhile.
+struct TCredentials {
+    CredHandle Handle{};
+    bool Acquired = false;
+    TCredentials() = default;
+    TCredentials(const TCredentials&) = delete;
+    TCredentials& operator=(const TCredentials&) = delete;
+    ~TCredentials()
+    {
+        if (Acquired)
+            FreeCredentialsHandle(&Handle);
+    }
+};
+
 std::mutex CredentialsLock;
 SchannelCredentials::TRecord Credentials;
 SchannelCredentials::TAcquire AcquireStandIn = nullptr;
+std::shared_ptr<TCredentials> ProcessCredentials;
+
+// The authorities have changed: the next session gets a new handle, and so a
+// session cache that knows none of the sessions made before.
+void DropProcessCredentials()
+{
+    std::shared_ptr<TCredentials> old;
+    std::lock_guard<std::mutex> guard(CredentialsLock);
+    old.swap(ProcessCredentials);
+}
 
 SECURITY_STATUS Acquire(void* credentials, CredHandle& handle)
 {
@@ -106,13 +142,13 @@ SECURITY_STATUS AcquireTls12(CredHandle& handle)
     return Acquire(&cred, handle);
 }
 
-// Credentials for one session, with the structure the system took before;
-// the first time, the newer one and, when the system refuses it, the older.
-// Where both fail nothing is decided, and the next session tries again.
+// Credentials with the structure the system took before; the first time, the
+// newer one and, when the system refuses it, the older. Where both fail
+// nothing is decided, and the next try asks again. Call with CredentialsLock
+// held.
 void AcquireCredentials(CredHandle& handle)
 {
     using SchannelCredentials::TKind;
-    std::lock_guard<std::mutex> guard(CredentialsLock);
     SECURITY_STATUS status = SEC_E_OK;
     if (Credentials.Kind != TKind::Tls12) {
         ++Credentials.CurrentTries;
@@ -136,6 +172,19 @@ void AcquireCredentials(CredHandle& handle)
     }
 }
 
+// The process's handle, acquired by the first session that needs it.
+std::shared_ptr<TCredentials> SharedCredentials()
+{
+    std::lock_guard<std::mutex> guard(CredentialsLock);
+    if (!ProcessCredentials) {
+        auto fresh = std::make_shared<TCredentials>();
+        AcquireCredentials(fresh->Handle); // raises on a refusal: nothing is kept
+        fresh->Acquired = true;
+        ProcessCredentials = std::move(fresh);
+    }
+    return ProcessCredentials;
+}
+
 } // namespace
 
 namespace SchannelCredentials {
@@ -148,16 +197,18 @@ TRecord Record()
 
 void SetAcquire(TAcquire acquire)
 {
+    std::shared_ptr<TCredentials> old;
     std::lock_guard<std::mutex> guard(CredentialsLock);
     AcquireStandIn = acquire;
     Credentials = TRecord();
+    old.swap(ProcessCredentials);
 }
 
 } // namespace SchannelCredentials
 
 struct TTlsSession::TSsl {
-    CredHandle Credentials{};
-    bool HaveCredentials = false;
+    std::shared_ptr<TCredentials> Shared; // the process's handle, held while the session runs
+    CredHandle Credentials{};             // a copy of its value
     CtxtHandle Context{};
     bool HaveContext = false;
     SecPkgContext_StreamSizes Sizes{};
@@ -169,6 +220,7 @@ struct TTlsSession::TSsl {
     bool PeerClosed = false; // the peer ended TLS (close_notify)
     std::wstring Target;     // the name the certificate is asked for (SNI); empty for an address
     bool Tls13 = false;
+    bool Reconnected = false; // Schannel resumed a session it kept
     // TLS 1.3 sends handshake messages after the handshake (session tickets,
     // key updates); Schannel takes them through InitializeSecurityContext,
     // and this is set until it is through with one.
@@ -212,8 +264,6 @@ struct TTlsSession::TSsl {
     {
         if (HaveContext)
             DeleteSecurityContext(&Context);
-        if (HaveCredentials)
-            FreeCredentialsHandle(&Credentials);
     }
 };
 
@@ -231,6 +281,7 @@ void TTlsSession::AddTrustedCaFile(const std::string& path)
             pem.append(buffer, n);
         CloseHandle(file);
     }
+    DropProcessCredentials();
     std::lock_guard<std::mutex> guard(TrustedLock);
     int added = 0;
     const std::string begin = "-----BEGIN CERTIFICATE-----";
@@ -258,17 +309,20 @@ void TTlsSession::AddTrustedCaFile(const std::string& path)
 
 void TTlsSession::ClearTrustedCaFiles()
 {
+    DropProcessCredentials();
     std::lock_guard<std::mutex> guard(TrustedLock);
     if (TrustedStore)
         CertCloseStore(TrustedStore, 0);
     TrustedStore = nullptr;
 }
 
-TTlsSession::TTlsSession(const TTlsHostName& host) : Ssl(std::make_unique<TSsl>()), Host(host)
+// The port has no part here: Schannel keys its sessions without it.
+TTlsSession::TTlsSession(const TTlsHostName& host, uint16_t port)
+    : Ssl(std::make_unique<TSsl>()), Host(host), Port(port)
 {
     Ssl->Target = WideFromUtf8(Host.ServerName());
-    AcquireCredentials(Ssl->Credentials);
-    Ssl->HaveCredentials = true;
+    Ssl->Shared = SharedCredentials();
+    Ssl->Credentials = Ssl->Shared->Handle;
 }
 
 TTlsSession::~TTlsSession() = default;
@@ -357,6 +411,12 @@ TTlsSession::TStep TTlsSession::Handshake()
         return TStep::Failed;
     }
     Ssl->Tls13 = (info.dwProtocol & SP_PROT_TLS1_3) != 0;
+    // A system that does not say counts as a full handshake. Wine 8's
+    // Schannel answers this query with SEC_E_UNSUPPORTED_FUNCTION, and
+    // resumes no session either: its servers see a full handshake every time.
+    SecPkgContext_SessionInfo session{};
+    Ssl->Reconnected = QueryContextAttributesW(&Ssl->Context, SECPKG_ATTR_SESSION_INFO, &session) == SEC_E_OK
+        && (session.dwFlags & SSL_SESSION_RECONNECT) != 0;
     TVerdict verdict;
     if (!VerifyPeer(verdict, Host, Ssl->Context)) {
         SetFailure(verdict.Code, verdict.Detail);
@@ -693,4 +753,9 @@ std::string TTlsSession::Protocol() const
         return "TLSv1.3";
 #endif
     return "TLS";
+}
+
+bool TTlsSession::Resumed() const
+{
+    return Established && Ssl->Reconnected;
 }
