@@ -83,10 +83,16 @@ struct TClientSaw {
     std::string Received;
 };
 
+// How a connection is opened: TLS from the start with Connect, or with
+// ConnectToAny (the HTTP client's way), or plain and TLS started on the open
+// connection (StartTls, as in a tunnel).
+enum class TOpen { Connect, ConnectToAny, StartTls };
+
 // One connection with TLS to the server's port, checked as hostName, until
-// it closes. startTls: plain first, and TLS started on the open connection.
-TClientSaw ConnectOnce(const std::string& port, const std::string& hostName, bool startTls = false)
+// it closes.
+TClientSaw ConnectOnce(const std::string& port, const std::string& hostName, TOpen open = TOpen::Connect)
 {
+    const bool startTls = open == TOpen::StartTls;
     TClientSaw saw;
     TWSocket s;
     TEvents events;
@@ -109,7 +115,13 @@ TClientSaw ConnectOnce(const std::string& port, const std::string& hostName, boo
     };
     s.SetTls(!startTls);
     s.SetTlsHostName(hostName);
-    Open(s, "127.0.0.1", port);
+    if (open == TOpen::ConnectToAny) {
+        s.SetPort(port);
+        s.SetProto("tcp");
+        s.ConnectToAny({"127.0.0.1"});
+    } else {
+        Open(s, "127.0.0.1", port);
+    }
     if (!startTls)
         saw.ResumedWhileConnecting = s.TlsResumed();
     EXPECT_TRUE(RunUntil([&] { return events.Count("closed") > 0; }, 10000)) << hostName;
@@ -195,23 +207,34 @@ TEST_F(WSocketTlsResume, LaterConnectionsToTheSameHostAndPortResume)
     }
 }
 
-// In a tunnel TLS starts on the open connection: its sessions are kept and
-// offered by the same host and port as any.
-TEST_F(WSocketTlsResume, TlsStartedOnAnOpenConnectionResumesToo)
+// Every way of opening a connection keeps its sessions and offers them by
+// the same host and port: in a tunnel TLS starts on the open connection, and
+// ConnectToAny races addresses before TLS starts on the winner.
+TEST_F(WSocketTlsResume, EveryWayOfOpeningResumes)
 {
+    const struct {
+        const char* Case;
+        TOpen Open;
+    } ways[] = {
+        {"StartTls", TOpen::StartTls},
+        {"ConnectToAny", TOpen::ConnectToAny},
+    };
     for (const int version : Versions) {
-        ForgetSessions();
-        const TTlsServerContext context(Pki().Server, version, version);
-        TTlsSeriesServer server(3, [&](int) { return &context; }, Greet);
-        const TClientSaw clients[] = {ConnectOnce(server.Port(), "localhost", true),
-                                      ConnectOnce(server.Port(), "localhost", true),
-                                      ConnectOnce(server.Port(), "localhost", false)};
-        const std::vector<TTlsSeriesServer::TServed> served = server.Served(3);
-        ASSERT_EQ(served.size(), 3u);
-        const TTurn turns[] = {{"localhost", 0, false, false}, {"localhost", 0, true, true}, {"localhost", 0, true, true}};
-        for (int i = 0; i < 3; ++i)
-            ExpectTurn(turns[i], clients[i], served[static_cast<size_t>(i)], i, version,
-                       VersionName(version) + (i < 2 ? ", StartTls" : ", SetTls"));
+        for (const auto& way : ways) {
+            ForgetSessions();
+            const TTlsServerContext context(Pki().Server, version, version);
+            TTlsSeriesServer server(4, [&](int) { return &context; }, Greet);
+            // Each way after itself, after Connect, and before Connect.
+            const TClientSaw clients[] = {ConnectOnce(server.Port(), "localhost", way.Open),
+                                          ConnectOnce(server.Port(), "localhost", way.Open),
+                                          ConnectOnce(server.Port(), "localhost", TOpen::Connect),
+                                          ConnectOnce(server.Port(), "localhost", way.Open)};
+            const std::vector<TTlsSeriesServer::TServed> served = server.Served(4);
+            ASSERT_EQ(served.size(), 4u);
+            for (int i = 0; i < 4; ++i)
+                ExpectTurn({"localhost", 0, i > 0, i > 0}, clients[i], served[static_cast<size_t>(i)], i, version,
+                           VersionName(version) + ", " + (i == 2 ? "Connect" : way.Case));
+        }
     }
 }
 
@@ -305,9 +328,9 @@ TEST_F(WSocketTlsResume, ASessionOfAFailedConnectionIsNotOfferedAgain)
         const TTlsServerContext context(Pki().Server, version, version);
         const bool another = version == TLS1_3_VERSION;
         TTlsSeriesServer server(3, [&](int turn) { return turn == 1 ? nullptr : &context; }, Greet);
-        const TClientSaw first = ConnectOnce(server.Port(), "localhost");
-        const TClientSaw failed = ConnectOnce(server.Port(), "localhost");
-        const TClientSaw third = ConnectOnce(server.Port(), "localhost");
+        const TClientSaw first = ConnectOnce(server.Port(), "localhost", TOpen::Connect);
+        const TClientSaw failed = ConnectOnce(server.Port(), "localhost", TOpen::Connect);
+        const TClientSaw third = ConnectOnce(server.Port(), "localhost", TOpen::Connect);
         const std::vector<TTlsSeriesServer::TServed> served = server.Served(3);
         ASSERT_EQ(served.size(), 3u);
         const std::string where = VersionName(version);
