@@ -124,6 +124,8 @@ std::vector<std::string> RequestHeaderLines(const THttpRequestHeaderSettings& S)
         lines.push_back("From: " + S.Sender);
     if (!S.Accept.empty())
         lines.push_back("Accept: " + S.Accept);
+    if (!S.AcceptEncoding.empty())
+        lines.push_back("Accept-Encoding: " + S.AcceptEncoding);
     if (!S.Reference.empty())
         lines.push_back("Referer: " + S.Reference);
     if (post && !S.ContentTypePost.empty())

@@ -16,6 +16,7 @@ struct THttpRequestHeaderSettings {
     std::string TargetHost;  // what the Host field names
     std::string Sender;
     std::string Accept;
+    std::string AcceptEncoding;
     std::string Reference;
     std::string ContentTypePost;
     std::string Agent;
@@ -52,7 +53,7 @@ struct TExtraHeader {
 // in it), or neither a colon nor the ending semicolon.
 std::string ParseExtraHeader(const std::string& Line, TExtraHeader& Header);
 
-// The request line, then From, Accept, Referer, Content-Type (POST),
+// The request line, then From, Accept, Accept-Encoding, Referer, Content-Type (POST),
 // User-Agent, Host, Pragma, Content-Length (POST), If-Modified-Since,
 // Authorization, Proxy-Authorization (through a proxy, never inside a tunnel:
 // the origin must not see the proxy's credentials; CONNECT carried them),

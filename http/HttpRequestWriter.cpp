@@ -31,6 +31,7 @@ void THttpCli::CheckWireTexts() const
     const std::pair<const char*, const std::string*> texts[] = {
         {"Sender", &Sender},
         {"Accept", &Accept},
+        {"AcceptEncoding", &AcceptEncoding},
         {"Reference", &Reference},
         {"ContentTypePost", &ContentTypePost},
         {"Agent", &Agent},
@@ -76,6 +77,7 @@ void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& 
     settings.TargetHost = TargetHost;
     settings.Sender = Sender;
     settings.Accept = Accept;
+    settings.AcceptEncoding = AcceptEncoding;
     settings.Reference = Reference;
     settings.ContentTypePost = ContentTypePost;
     settings.Agent = Agent;

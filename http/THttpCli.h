@@ -159,6 +159,9 @@ public:
     // Where kept connections wait, shared by the components of one thread
     // that hold the same pool; null: a pool of the component's own.
     std::shared_ptr<THttpConnectionPool> ConnectionPool;
+    // "Accept-Encoding: ", sent after Accept; empty (the default) sends none.
+    // The body is still handed on as it comes: decoding it is the user's.
+    std::string AcceptEncoding;
 
     // ---- Events, in declaration order --------------------------------------
     TNotifyEvent OnTrace; // kept for the settings; nothing fires it

@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                             s.Username = "user";
                             s.Password = "pw";
                             s.Sender = "me@here";
+                            s.AcceptEncoding = "gzip, deflate";
                             s.Reference = "http://ref/";
                             s.NoCache = true;
                             s.ModifiedSince = 37382; // a whole day: midnight still counts
@@ -73,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                             s.ContentRangeBegin = "100";
                         },
                         {"POST http://origin.test:8080/x?y=1 HTTP/1.0", "From: me@here", DefaultAccept,
+                         "Accept-Encoding: gzip, deflate",
                          "Referer: http://ref/", "Content-Type: application/x-www-form-urlencoded", DefaultAgent,
                          "Host: origin.test", "Pragma: no-cache", "Content-Length: 7",
                          "If-Modified-Since: Mon, 06 May 2002 00:00:00 GMT", "Authorization: Basic dXNlcjpwdw==",

@@ -322,6 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"Proxy", [](THttpCli& c) { c.Proxy = "proxy\n"; }},
                     ControlCase{"Sender", [](THttpCli& c) { c.Sender = "a\r\nX: y"; }},
                     ControlCase{"Accept", [](THttpCli& c) { c.Accept = "*/*\x7f"; }},
+                    ControlCase{"AcceptEncoding", [](THttpCli& c) { c.AcceptEncoding = "gzip\r\nX: y"; }},
                     ControlCase{"Reference", [](THttpCli& c) { c.Reference = "\t"; }},
                     ControlCase{"ContentTypePost", [](THttpCli& c) { c.ContentTypePost = "a\rb"; }},
                     ControlCase{"Agent", [](THttpCli& c) { c.Agent = "x\ny"; }},
