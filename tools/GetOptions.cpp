@@ -222,6 +222,7 @@ const std::vector<TOptionRow>& OptionTable()
              o.CaCerts.push_back(v);
              return true;
          }},
+        {0, "compressed", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Compressed, o); }},
         {0, "repeat", true, false, true, [](TGetOptions& o, const std::string& v, std::string& e) {
              int n = 0;
              if (!ParseSeconds(v, n) || n < 1) {
@@ -468,6 +469,9 @@ const std::string& GetUsageText()
         "                                  (default 30, 0 for no limit)\n"
         "      --cacert FILE               also trust the authorities in this PEM file\n"
         "                                  (may be given more than once)\n"
+        "      --compressed                ask for a compressed document and write it\n"
+        "                                  decoded (gzip, deflate, and br and zstd when\n"
+        "                                  built in: see --version)\n"
         "  -V, --version                   show the version and the TLS library\n"
         "  -h, --help                      show this text\n"
         "\n"

@@ -54,6 +54,7 @@ struct TGetOptions {
     bool ShowError = false;     // the failure message even when Silent
     int MaxRedirs = 20;         // relocations followed; the next one fails
     std::vector<std::string> CaCerts; // --cacert FILE, each trusted beside the system's authorities
+    bool Compressed = false;    // ask for the codings this build decodes, and decode the document
     int Repeat = 1;             // hidden --repeat N: the same request N times in one process (benchmarks)
     bool Help = false;
     bool Version = false;

@@ -1,8 +1,10 @@
 // tavelk-get --version, in curl's shape: the program and its version, the
 // system it was built for, the TLS library that carries https with its
-// version (the one loaded at run time, as curl shows it), then the protocols.
+// version (the one loaded at run time, as curl shows it), then the protocols
+// and the decoders --compressed has.
 #include "GetOptions.h"
 
+#include "TContentDecoder.h"
 #include "TavelkVersion.h"
 
 #ifndef _WIN32
@@ -20,5 +22,5 @@ std::string GetVersionText()
     const std::string tls = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
 #endif
     return std::string("tavelk-get ") + TAVELK_VERSION + " (" + system + ") " + tls + "\n" +
-           "Protocols: http https\n";
+           "Protocols: http https\n" + "Features: " + DecoderFeatures() + "\n";
 }

@@ -3,6 +3,7 @@
 // again after a relocation) is done here, the rest goes to the run's hooks.
 #include "TClientSetUp.h"
 
+#include "AsciiText.h"
 #include "Exception.h"
 #include "TFdStream.h"
 
@@ -43,24 +44,43 @@ private:
 // The document's way to the output. A response of 400 or more is a failure,
 // not a document: the page the server sends with it (which arrives when it
 // came in one piece with the header) is dropped, so that standard output
-// carries documents only, as -o does.
+// carries documents only, as -o does. With --compressed the document is
+// decoded on the way; the first bytes that do not decode fail the transfer,
+// and the rest is dropped.
 class TDocumentStream : public TStream {
 public:
-    TDocumentStream(TStream& out, const THttpCli& cli) : Out(out), Cli(cli) {}
+    TDocumentStream(TStream& out, const THttpCli& cli, TContentDecoder* decoder, TRequestOutcome& outcome)
+        : Out(out), Cli(cli), Decoder(decoder), Outcome(outcome)
+    {
+    }
 
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Write(const void* buffer, int64_t count) override
     {
         if (Cli.StatusCode >= 400)
             return count;
-        return Out.Write(buffer, count);
+        if (!Decoder)
+            return Out.Write(buffer, count);
+        if (!Decoder->Write(buffer, static_cast<size_t>(count), Out) && !Outcome.LocalFailure) {
+            Outcome.LocalFailure = true;
+            Outcome.LocalMessage = Decoder->Error();
+        }
+        return count;
     }
     int64_t Seek(int64_t offset, TSeekOrigin origin) override { return Out.Seek(offset, origin); }
 
 private:
     TStream& Out;
     const THttpCli& Cli;
+    TContentDecoder* Decoder;
+    TRequestOutcome& Outcome;
 };
+
+bool IsContentEncodingLine(const std::string& line)
+{
+    static const std::string name = "content-encoding:";
+    return line.size() >= name.size() && SameAsciiText(std::string_view(line).substr(0, name.size()), name);
+}
 
 } // namespace
 
@@ -157,7 +177,11 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
     }
     cli.MaxRelocations = FOptions.MaxRedirs;
     cli.Timeout = FOptions.Timeout;
-    client.Document = std::make_unique<TDocumentStream>(out, cli);
+    if (FOptions.Compressed) {
+        cli.AcceptEncoding = AcceptedEncodings();
+        client.Decoder = std::make_unique<TContentDecoder>();
+    }
+    client.Document = std::make_unique<TDocumentStream>(out, cli, client.Decoder.get(), outcome);
     cli.ResponseStream = client.Document.get();
     cli.PostStream = client.PostData.get();
 
@@ -180,11 +204,14 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
         o->DeclaredLength = -1;
         o->DocumentBytes = 0;
         c->HeaderLinesPrinted = 0;
+        c->ContentEncodings.clear();
     };
     cli.OnHeaderData = [c, o, verbose, include, err, tag, output = hooks.Output](THttpCli* s) {
         if (s->ResponseHeader.empty())
             return;
         const std::string& line = s->ResponseHeader.back();
+        if (c->Decoder && IsContentEncodingLine(line))
+            c->ContentEncodings.push_back(line.substr(line.find(':') + 1));
         if (verbose)
             std::fprintf(err, "%s< %s\n", tag.c_str(), line.c_str());
         if (include) {
@@ -199,6 +226,10 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
         if (include && c->HeaderLinesPrinted > 0 && output)
             output("\r\n");
         c->HeaderLinesPrinted = 0;
+        // A coding that is not decoded fails the transfer only once a body
+        // comes: a relocation's or a HEAD's header alone is no document.
+        if (c->Decoder)
+            c->Decoder->Begin(c->ContentEncodings);
     };
     if (hooks.DocBegin)
         cli.OnDocBegin = [begin = std::move(hooks.DocBegin)](THttpCli*) { begin(); };
@@ -207,8 +238,21 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
         if (data)
             data(len);
     };
-    if (hooks.Done)
-        cli.OnRequestDone = [done = std::move(hooks.Done)](THttpCli*, THttpRequest, uint16_t) { done(); };
+    // The end of a compressed document is in its data: a body that stops
+    // short of it fails, unless the transfer has failed already for a reason
+    // that says more (a declared length not reached, a broken connection).
+    cli.OnRequestDone = [c, o, done = std::move(hooks.Done)](THttpCli* s, THttpRequest, uint16_t) {
+        if (c->Decoder) {
+            TRequestOutcome judged = *o;
+            judged.StatusCode = s->StatusCode;
+            if (JudgeOutcome(judged).ExitCode == 0 && !c->Decoder->End()) {
+                o->LocalFailure = true;
+                o->LocalMessage = c->Decoder->Error();
+            }
+        }
+        if (done)
+            done();
+    };
 }
 
 void TClientSetUp::Start(TClient& client) const

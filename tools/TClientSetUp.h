@@ -6,6 +6,7 @@
 
 #include "GetOptions.h"
 #include "ProxyChoice.h"
+#include "TContentDecoder.h"
 #include "THttpCli.h"
 #include "TVerdict.h"
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // What a transfer's component tells the run, beyond what the set-up handles
 // itself. An empty one is skipped.
@@ -27,6 +29,8 @@ struct TClientHooks {
 struct TClient {
     std::unique_ptr<TStream> PostData;
     std::unique_ptr<TStream> Document;
+    std::unique_ptr<TContentDecoder> Decoder; // --compressed
+    std::vector<std::string> ContentEncodings; // of the response being read
     std::unique_ptr<THttpCli> Cli; // declared last: it goes first
     int HeaderLinesPrinted = 0;
 };

@@ -500,18 +500,28 @@ TEST(ProgramUsage, UsageErrorsExitWithTwoAndTheUsageText)
 }
 
 // As curl shows it: the name and version first, then the TLS library that
-// carries https with its version, from the library loaded.
-TEST(ProgramUsage, VersionNamesTheProgramAndTheTlsLibrary)
+// carries https with its version, from the library loaded, the protocols,
+// and the decoders --compressed has in this build.
+TEST(ProgramUsage, VersionNamesTheProgramTheTlsLibraryAndTheDecoders)
 {
+    std::string features = "libz";
+#ifdef TAVELK_HAVE_BROTLI
+    features += " brotli";
+#endif
+#ifdef TAVELK_HAVE_ZSTD
+    features += " zstd";
+#endif
     for (const char* flag : {"-V", "--version"}) {
         const TRunResult r = RunGet({flag}, {}, 10000);
         EXPECT_EQ(r.ExitCode, 0) << flag;
         EXPECT_EQ(r.Err, "") << flag;
-        const std::regex line(R"(^tavelk-get (\d+\.\d+\.\d+) \(Linux\) OpenSSL/(\d+\.\d+\.\d+)\nProtocols: http https\n$)");
+        const std::regex line(
+            R"(^tavelk-get (\d+\.\d+\.\d+) \(Linux\) OpenSSL/(\d+\.\d+\.\d+)\nProtocols: http https\nFeatures: (.*)\n$)");
         std::smatch m;
         ASSERT_TRUE(std::regex_match(r.Out, m, line)) << r.Out;
         EXPECT_EQ(m[1].str(), TAVELK_VERSION);
         EXPECT_EQ(m[2].str(), OpenSSL_version(OPENSSL_VERSION_STRING));
+        EXPECT_EQ(m[3].str(), features);
     }
 }
 
