@@ -12,15 +12,18 @@ TAVELK_PACKAGES=(
   xvfb xauth x11-utils xdotool imagemagick openbox
   nginx-light tinyproxy curl
   libssl-dev
+  zlib1g-dev libbrotli-dev libzstd-dev
   librsvg2-bin desktop-file-utils
   fusefat dosfstools
 )
 
 # The Windows build: mingw-w64's posix-thread compilers (the win32-thread ones
 # have no std::thread) and wine to run what they build; openssl and python3
-# make and serve the certificates of its TLS tests.
+# make and serve the certificates of its TLS tests. zlib for --compressed (Debian
+# has no brotli or zstd built for mingw-w64: that build goes without them).
 TAVELK_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix
+  libz-mingw-w64-dev
   wine64
   openssl python3
 )
