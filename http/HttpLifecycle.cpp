@@ -65,6 +65,7 @@ void THttpCli::PrepareRoute()
     // target is written out by the route.
     route.CurrentUrl = URL;
     TakeRoute(route);
+    FExchange.FirstOrigin = OriginOf(route);
     DocumentName = DocumentNameOf(path);
 }
 

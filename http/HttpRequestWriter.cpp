@@ -3,6 +3,7 @@
 #include "THttpCli.h"
 
 #include "Application.h"
+#include "AsciiText.h"
 #include "Exception.h"
 #include "HttpRequestHeader.h"
 #include "HttpTarget.h"
@@ -49,6 +50,25 @@ void THttpCli::CheckWireTexts() const
     }
 }
 
+std::vector<std::string> THttpCli::ExtraHeadersForTarget() const
+{
+    if (OriginOf(FExchange.Route) == FExchange.FirstOrigin)
+        return ExtraHeaders;
+    // Relocated to another origin: a server may send anyone anywhere, and the
+    // caller's credentials were written for the first one.
+    std::vector<std::string> lines;
+    for (const std::string& line : ExtraHeaders) {
+        TExtraHeader header;
+        if (ParseExtraHeader(line, header).empty()) {
+            const std::string name = LowerAscii(header.Name);
+            if (name == "authorization" || name == "cookie")
+                continue;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 void THttpCli::SendRequestLine(const std::string& Line)
 {
     std::string s = Line;
@@ -93,7 +113,7 @@ void THttpCli::WriteRequestHeader(const std::string& Method, const std::string& 
     settings.Cookie = Cookie;
     settings.ContentRangeBegin = ContentRangeBegin;
     settings.ContentRangeEnd = ContentRangeEnd;
-    settings.ExtraHeaders = ExtraHeaders;
+    settings.ExtraHeaders = ExtraHeadersForTarget();
     for (const std::string& line : RequestHeaderLines(settings))
         SendRequestLine(line);
     // A range is asked for once; a response may set it again.

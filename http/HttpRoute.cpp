@@ -1,6 +1,8 @@
 // The route of a request from its target.
 #include "HttpRoute.h"
 
+#include "AsciiText.h"
+
 #include "HttpHelpers.h"
 
 namespace {
@@ -53,4 +55,10 @@ THttpTarget LocationBase(const THttpRoute& Route)
     if (Route.Proxied && !Route.Tunnel)
         return o;
     return {o.Scheme, o.Host, PortBesideDefault(o), PathOrRoot(o.Path)};
+}
+
+std::string OriginOf(const THttpRoute& Route)
+{
+    const std::string port = !Route.Origin.Port.empty() ? Route.Origin.Port : Route.Tls ? "443" : "80";
+    return (Route.Tls ? "https://" : "http://") + LowerAscii(Route.Origin.Host) + ":" + port;
 }

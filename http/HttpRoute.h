@@ -32,3 +32,7 @@ THttpRoute RouteTo(const THttpTarget& Origin, const std::string& Proxy, const st
 // scheme's default port left out, except on a proxy's plain request, whose
 // request line names the port as it was written.
 THttpTarget LocationBase(const THttpRoute& Route);
+
+// The origin a route's target belongs to, as one text: scheme, host and
+// port (the scheme's default when none is named), letter case ignored.
+std::string OriginOf(const THttpRoute& Route);

@@ -326,6 +326,9 @@ private:
     // Ends with Ready a request that failed before anything was under way.
     void EndUnstartedRequest();
     void CheckWireTexts() const;
+    // ExtraHeaders as this request's header takes them: lines of credentials
+    // (Authorization, Cookie) only for the origin the caller asked for.
+    std::vector<std::string> ExtraHeadersForTarget() const;
     // Hands one event of the receiver on: header lines and body blocks to
     // LineHandler, other lines to the tunnel or OnLineReceived.
     void HandleReceived(THttpReceiver::TEvent Event, uint16_t Error);
@@ -427,6 +430,7 @@ private:
         bool FreshConnection = false; // the next connection is a new one, never a kept one
         bool StaleRetried = false;   // sent once more after a kept connection closed
         std::string ConnectionKey;   // what the connection in hand was opened for
+        std::string FirstOrigin;     // scheme, host and port of the URL asked for
     };
     TExchange FExchange;
     // The pool that counts our open connection, if it does.

@@ -125,6 +125,34 @@ TEST_F(Request, ExtraLinesGoWithARelocatedRequestToo)
     EXPECT_EQ(server.Request(1), "GET /next HTTP/1.0\r\n" + rest);
 }
 
+// Credentials of the caller's own lines are for the host they were written
+// for: a relocation to another origin (host, port or scheme) leaves them out.
+TEST_F(Request, ExtraCredentialLinesStayWithTheirOrigin)
+{
+    TScriptedServer other(TScript::Respond("HTTP/1.0 200 OK\r\n\r\nthere"));
+    TScript moved;
+    moved.ReadHeader().Send("HTTP/1.0 302 Found\r\nLocation: /same\r\n\r\n").Close();
+    TScript movedAway;
+    movedAway.ReadHeader()
+        .Send("HTTP/1.0 302 Found\r\nLocation: http://localhost:" + std::to_string(other.Port()) + "/away\r\n\r\n")
+        .Close();
+    TScriptedServer server({moved, movedAway});
+    Cli.URL = server.Url("/first");
+    Cli.ExtraHeaders = {"Authorization: Bearer secret", "cookie: a=1", "X-Token: 7"};
+    EXPECT_EQ(Run(), 0) << Message;
+    EXPECT_EQ(Document(), "there");
+    ASSERT_TRUE(server.WaitDone());
+    ASSERT_TRUE(other.WaitDone());
+    for (const std::string& sent : {server.Request(0), server.Request(1)}) {
+        EXPECT_NE(sent.find("Authorization: Bearer secret\r\n"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("cookie: a=1\r\n"), std::string::npos) << sent;
+    }
+    const std::string away = other.Request(0);
+    EXPECT_EQ(away.find("Authorization"), std::string::npos) << away;
+    EXPECT_EQ(away.find("cookie"), std::string::npos) << away;
+    EXPECT_NE(away.find("X-Token: 7\r\n"), std::string::npos) << away;
+}
+
 // A line that is no header line is refused as a control byte is: before
 // anything is sent, with nothing changed.
 TEST_F(Request, ExtraLineThatIsNoHeaderLineIsRefusedBeforeAnythingIsSent)
