@@ -133,6 +133,15 @@ const std::vector<TOptionRow>& OptionTable()
              }
              return true;
          }},
+        {'0', "http1.0", false, false, false, [](TGetOptions& o, const std::string&, std::string&) {
+             o.KeepAlive = false;
+             return true;
+         }},
+        // The default, accepted so that a command line written for curl runs.
+        {0, "http1.1", false, false, false, [](TGetOptions& o, const std::string&, std::string&) {
+             o.KeepAlive = true;
+             return true;
+         }},
         {'I', "head", false, false, false, [](TGetOptions& o, const std::string&, std::string&) { return SetFlag(&TGetOptions::Head, o); }},
         {'d', "data-file", true, false, false, [](TGetOptions& o, const std::string& v, std::string& e) {
              if (v.empty()) {
@@ -403,8 +412,10 @@ const std::string& GetUsageText()
 {
     static const std::string text =
         "Usage: tavelk-get [options] URL...\n"
-        "Fetches each URL over HTTP/1.0, one after another (with -Z, at once), and\n"
+        "Fetches each URL over HTTP/1.1, one after another (with -Z, at once), and\n"
         "writes the documents to standard output in the order of the URLs.\n"
+        "A connection to a server is kept open and used again by the next\n"
+        "transfer to that server (-0: HTTP/1.0, one connection per request).\n"
         "An https URL is fetched over TLS, port 443 unless the URL names one; the\n"
         "server's certificate is always verified against the system's authorities,\n"
         "host name included (through a proxy, inside a CONNECT tunnel).\n"
@@ -433,7 +444,11 @@ const std::string& GetUsageText()
         "                                  starting with # are skipped)\n"
         "  -Z, --parallel                  run the transfers at once\n"
         "      --parallel-max N            with -Z, at most N at once (default 50, at\n"
-        "                                  most 10000)\n"
+        "                                  most 10000); also at most N connections\n"
+        "                                  open at once, idle ones included\n"
+        "  -0, --http1.0                   speak HTTP/1.0, one connection per request\n"
+        "      --http1.1                   speak HTTP/1.1 over kept connections (the\n"
+        "                                  default)\n"
         "  -I, --head                      send HEAD and print the response header lines\n"
         "  -d, --data-file FILE            POST the content of FILE (\"-\" for standard\n"
         "                                  input)\n"

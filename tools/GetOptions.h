@@ -25,6 +25,7 @@ struct TGetOptions {
     std::vector<std::string> InputFiles; // --input-file, each one URL a line; "-": standard input
     bool Parallel = false;      // -Z: the transfers at once on the one loop
     int ParallelMax = 50;       // at most this many in flight with -Z
+    bool KeepAlive = true;      // HTTP/1.1 over connections the transfers share; false (-0): HTTP/1.0, one connection per request
     bool Head = false;          // HEAD, and print the response header lines
     bool Post = false;          // POST the content of DataFile
     std::string DataFile;       // "-": standard input

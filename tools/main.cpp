@@ -1,4 +1,4 @@
-// tavelk-get: fetches URLs over HTTP/1.0 with THttpCli on an event loop
+// tavelk-get: fetches URLs over HTTP/1.1 (or 1.0) with THttpCli on an event loop
 // without a toolkit (one of ours on an epoll set on Linux, the thread's
 // message queue on Windows); no window system needed.
 #include "CommandLineTool.h"

@@ -32,7 +32,7 @@ auto Fields(const TGetOptions& o)
                            o.ParallelMax, o.Version, o.Head, o.Post, o.DataFile, o.ContentType, o.HasUser, o.User,
                            o.Password, o.Include, o.Verbose, o.Timeout, o.CaCerts, o.Repeat, o.Help, o.HasAgent, o.Agent,
                            o.Referer, o.Cookie, o.RangeBegin, o.RangeEnd, o.ModifiedSince, o.HasProxyUser, o.ProxyUser,
-                           o.ProxyPassword, o.NoCache, o.Silent, o.ShowError, o.MaxRedirs, o.Headers);
+                           o.ProxyPassword, o.NoCache, o.Silent, o.ShowError, o.MaxRedirs, o.Headers, o.KeepAlive);
 }
 
 struct TOptionCase {
@@ -134,7 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TGetOptions& o) { o.Urls.clear(); o.InputFiles = {"list", "-"}; o.Outputs = {{false, "x"}, {false, "y"}}; }},
         TOptionCase{{"-Z", "http://h/"}, [](TGetOptions& o) { o.Parallel = true; }},
         TOptionCase{{"-Zs", "--parallel-max", "10000", "http://h/"}, [](TGetOptions& o) { o.Parallel = true; o.Silent = true; o.ParallelMax = 10000; }},
-        TOptionCase{{"--parallel", "--parallel-max=1", "http://h/"}, [](TGetOptions& o) { o.Parallel = true; o.ParallelMax = 1; }}));
+        TOptionCase{{"--parallel", "--parallel-max=1", "http://h/"}, [](TGetOptions& o) { o.Parallel = true; o.ParallelMax = 1; }},
+        // HTTP/1.1 over kept connections unless -0 says otherwise; the last
+        // of the two options wins, as in curl.
+        TOptionCase{{"-0", "http://h/"}, [](TGetOptions& o) { o.KeepAlive = false; }},
+        TOptionCase{{"--http1.0", "http://h/"}, [](TGetOptions& o) { o.KeepAlive = false; }},
+        TOptionCase{{"--http1.1", "http://h/"}, [](TGetOptions&) {}},
+        TOptionCase{{"-0", "--http1.1", "http://h/"}, [](TGetOptions&) {}},
+        TOptionCase{{"--http1.1", "-0", "http://h/"}, [](TGetOptions& o) { o.KeepAlive = false; }},
+        TOptionCase{{"-Z0v", "http://h/"}, [](TGetOptions& o) { o.Parallel = true; o.KeepAlive = false; o.Verbose = true; }}));
 
 struct TErrorCase {
     std::vector<std::string> Args;
@@ -220,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{{"-H", ":v", "http://h/"}, "bad --header ':v': the line has no name"},
         TErrorCase{{"-H", "@", "http://h/"}, "bad --header '@': the file name is empty"},
         TErrorCase{{"-H", "@-", "http://h/"},
-                   "bad --header '@-': header lines are not read from standard input; give a file"}));
+                   "bad --header '@-': header lines are not read from standard input; give a file"},
+        TErrorCase{{"--http1.0=yes", "http://h/"}, "option '--http1.0' takes no value"},
+        TErrorCase{{"--http1.1=", "http://h/"}, "option '--http1.1' takes no value"},
+        TErrorCase{{"--http2", "http://h/"}, "unknown option '--http2'"},
+        TErrorCase{{"-1", "http://h/"}, "unknown option '-1'"}));
 
 // Every value that goes into the request refuses control characters, by
 // either name of its option, before its own rules look at it.
@@ -403,7 +415,7 @@ TEST(ParseSeconds, TakesWholeSecondsOnly)
 // "--timeout SECONDS", in their order.
 std::vector<std::string> UsageOptionLines(const std::string& text)
 {
-    static const std::regex line(R"(^  (?:(-[A-Za-z]), |    )(--[a-z][a-z-]*)(?: ([^ ]+))?(?:  |$))");
+    static const std::regex line(R"(^  (?:(-[A-Za-z0-9]), |    )(--[a-z][a-z0-9.-]*)(?: ([^ ]+))?(?:  |$))");
     std::vector<std::string> found;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
