@@ -24,6 +24,7 @@ cleanup() {
   [ -z "$tls_pid" ] || kill "$tls_pid" 2>/dev/null
   [ -z "$counting_pid" ] || kill "$counting_pid" 2>/dev/null
   [ -z "$echo_pid" ] || kill "$echo_pid" 2>/dev/null
+  [ -z "${keep_pid:-}" ] || kill "$keep_pid" 2>/dev/null
   tavelk_peers_stop
   rm -rf "$work"
 }
@@ -303,6 +304,111 @@ checks=$((checks + 1))
   && pass "-H with a CR, or a file that is not there: no connection" \
   || fail "-H refusals: $(wc -l <"$work/echo.log") connections after $before / $(head -1 "$work/header-cr.err")"
 kill "$echo_pid" 2>/dev/null
+# Kept connections, seen from a server of the test's own that counts them:
+# URLs one after another share one connection (-0: one each), -Z keeps within
+# --parallel-max connections, and -v says which connection a request took.
+cat >"$work/keep.py" <<'PY'
+import http.server, os, sys, threading, time
+root, stats_file = sys.argv[1:3]
+lock = threading.Lock()
+stats = {"accepted": 0, "open": 0, "max": 0, "requests": 0}
+def save():
+    with open(stats_file, "w") as f:
+        f.write("%(accepted)d %(max)d %(requests)d\n" % stats)
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keeps the connection unless the request is HTTP/1.0
+    def log_message(self, *a):
+        pass
+    def setup(self):
+        super().setup()
+        with lock:
+            stats["accepted"] += 1
+            stats["open"] += 1
+            stats["max"] = max(stats["max"], stats["open"])
+            save()
+    def finish(self):
+        super().finish()
+        with lock:
+            stats["open"] -= 1
+            save()
+    def do_GET(self):
+        if self.path.startswith("/slow/"):
+            time.sleep(0.1)
+        with open(os.path.join(root, self.path.rsplit("/", 1)[-1]), "rb") as f:
+            body = f.read()
+        with lock:
+            stats["requests"] += 1
+            save()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+save()
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+keep_root=$work/keep-root
+mkdir -p "$keep_root"
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  python3 -c "import sys; sys.stdout.buffer.write((b'<doc $i>' + bytes(range(256))) * (40 + $i * 37))" >"$keep_root/d$i"
+done
+keep_pid=
+# keep_run NAME ARGS...: a fresh counting server (URLs are written with
+# KEEP_URL in them), then the program; leaves "accepted max requests" in
+# $work/NAME.stats.
+keep_run() {
+  local name=$1
+  shift
+  coproc KEEP { exec timeout 300 python3 "$work/keep.py" "$keep_root" "$work/$name.stats"; }
+  keep_pid=$KEEP_PID
+  read -r -t 20 keep_port <&"${KEEP[0]}" || { fail "$name: the counting server did not start"; return; }
+  get "$name" "${@//KEEP_URL/http://127.0.0.1:$keep_port}"
+  kill "$keep_pid" 2>/dev/null
+  wait "$keep_pid" 2>/dev/null
+  keep_pid=
+}
+expect_stats() { # NAME ACCEPTED MAX REQUESTS; MAX may be "*"
+  checks=$((checks + 1))
+  local got
+  got=$(cat "$work/$1.stats" 2>/dev/null)
+  # shellcheck disable=SC2053
+  if [[ "$got" == $2\ $3\ $4 ]]; then pass "$1: $got (connections, most at once, requests)"
+  else fail "$1: connections, most at once, requests: '$got', expected '$2 $3 $4'"; fi
+}
+cat "$keep_root/d0" "$keep_root/d1" "$keep_root/d2" >"$work/three.want"
+keep_run kept -v KEEP_URL/d0 KEEP_URL/d1 KEEP_URL/d2
+expect_rc kept 0
+expect_same "three documents over one kept connection" "$work/kept.out" "$work/three.want"
+expect_stats kept 1 1 3
+checks=$((checks + 1))
+[ "$(grep -c '^\* Connected to 127\.0\.0\.1 (127\.0\.0\.1) port ' "$work/kept.err")" = 1 ] \
+  && [ "$(grep -c '^\* Re-using existing connection with host 127\.0\.0\.1' "$work/kept.err")" = 2 ] \
+  && [ "$(grep -c '^> GET /d[0-2] HTTP/1\.1' "$work/kept.err")" = 3 ] \
+  && pass "-v: one new connection, then the kept one twice, HTTP/1.1" \
+  || fail "-v of kept connections: $(grep -E '^(\* Connected to|\* Re-using|> GET)' "$work/kept.err" | tr '\r\n' '  ')"
+keep_run http10 -v -0 KEEP_URL/d0 KEEP_URL/d1 KEEP_URL/d2
+expect_rc http10 0
+expect_same "three documents with -0" "$work/http10.out" "$work/three.want"
+# A closed connection may still count while the next one opens: only the
+# number of connections tells here.
+expect_stats http10 3 "*" 3
+checks=$((checks + 1))
+[ "$(grep -c '^\* Connected to 127\.0\.0\.1 (127\.0\.0\.1) port ' "$work/http10.err")" = 3 ] \
+  && ! grep -q 'Re-using' "$work/http10.err" && [ "$(grep -c '^> GET /d[0-2] HTTP/1\.0' "$work/http10.err")" = 3 ] \
+  && pass "-v with -0: a new connection for each request, HTTP/1.0" \
+  || fail "-v with -0: $(grep -E '^(\* Connected to|\* Re-using|> GET)' "$work/http10.err" | tr '\r\n' '  ')"
+: >"$work/ten.want"
+ten=()
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  cat "$keep_root/d$i" >>"$work/ten.want"
+  ten+=("KEEP_URL/slow/d$i")
+done
+keep_run parallel -Z --parallel-max 2 "${ten[@]}"
+expect_rc parallel 0
+expect_same "ten documents with -Z over two kept connections" "$work/parallel.out" "$work/ten.want"
+expect_stats parallel 2 2 10
 
 echo "$checks checks, $failures failed"
 [ "$failures" -eq 0 ]
