@@ -252,6 +252,21 @@ TEST(ManyServerKeep, AnswersEveryRequestOfAConnectionInItsOrder)
     }
 }
 
+// On a kept connection the answer waits for the request's body, as a server
+// that reads its request first: a client still sending would not keep it.
+TEST(ManyServerKeep, AnswersOnceTheBodyHasCome)
+{
+    TManyServer server(0, 60000, TManyKeep::Http11);
+    TRawClient client("127.0.0.1", PortOf(server));
+    client.Send("POST /doc/p HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
+    EXPECT_EQ(client.ReadSome(200).End, TReadEnd::TimedOut);
+    client.Send("56789");
+    const std::string expected = Ok11(TManyServer::DocumentOf("p"));
+    const TReadResult r = ReadBytes(client, expected.size());
+    EXPECT_TRUE(r.Bytes == expected) << r.Bytes.substr(0, 80);
+    EXPECT_EQ(server.Failures(), "");
+}
+
 // What ends a connection after its answer even so: an HTTP/1.0 request, one
 // that asks for the close, and a server that keeps nothing.
 TEST(ManyServerKeep, ClosesWhatIsNotToBeKept)

@@ -175,7 +175,6 @@ struct TManyServer::TConnection {
     bool HoldOpen = false; // after Out, wait for the client to go
     bool Keep = false;     // after Out, read the next request
     size_t Served = 0;     // requests taken on this connection
-    size_t SkipBody = 0;   // bytes of a request's body still to drop
     std::string In;
     std::string Out;
     size_t Sent = 0;
@@ -341,13 +340,11 @@ void TManyServer::Run()
         return c.Stage == TStage::Answering && FReleased && c.SendAt <= now;
     };
     // Answers the request at the start of c's bytes once its header is whole;
-    // on a kept connection its body is dropped as it comes, and what follows
-    // is the next request.
+    // on a kept connection, once its body is whole too (as a server that
+    // reads the request before it answers), and what follows is the next
+    // request.
     const auto take = [&](TConnection& c) {
-        const size_t drop = std::min(c.SkipBody, c.In.size());
-        c.In.erase(0, drop);
-        c.SkipBody -= drop;
-        if (c.Stage != TStage::Reading || c.SkipBody > 0)
+        if (c.Stage != TStage::Reading)
             return;
         const size_t end = c.In.find("\r\n\r\n");
         if (end == std::string::npos) {
@@ -366,11 +363,10 @@ void TManyServer::Run()
         const size_t to = from >= end ? std::string::npos : c.In.find(' ', from + 1);
         const std::string path = to > end ? std::string() : c.In.substr(from + 1, to - from - 1);
         if (keep) {
-            c.SkipBody = static_cast<size_t>(std::atoll(FieldOf(header, "content-length:").c_str()));
-            c.In.erase(0, end + 4);
-            const size_t body = std::min(c.SkipBody, c.In.size());
-            c.In.erase(0, body);
-            c.SkipBody -= body;
+            const size_t body = static_cast<size_t>(std::atoll(FieldOf(header, "content-length:").c_str()));
+            if (c.In.size() < end + 4 + body)
+                return;
+            c.In.erase(0, end + 4 + body);
         }
         if (c.Served++ > 0)
             ++FReused;

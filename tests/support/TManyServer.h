@@ -20,8 +20,9 @@
 // After a whole answer the server closes its sending end and lets the socket
 // go once the client has closed too; a server made with TManyKeep::Http11
 // instead answers an HTTP/1.1 request in HTTP/1.1 (every answer then declares
-// its length) and, unless the request asks for the close, keeps its
-// connection and reads the next request from it.
+// its length) once it has read the request's body, which it drops, and,
+// unless the request asks for the close, keeps its connection and reads the
+// next request from it.
 //
 // Answers can be held back until a number of requests have arrived (or until
 // Release), which proves that those requests were all in flight at once.
