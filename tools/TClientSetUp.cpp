@@ -5,6 +5,7 @@
 
 #include "AsciiText.h"
 #include "Exception.h"
+#include "HttpTarget.h"
 #include "TFdStream.h"
 
 #include <algorithm>
@@ -177,6 +178,8 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
     }
     cli.MaxRelocations = FOptions.MaxRedirs;
     cli.Timeout = FOptions.Timeout;
+    cli.KeepAlive = FOptions.KeepAlive;
+    cli.ConnectionPool = FPool;
     if (FOptions.Compressed) {
         cli.AcceptEncoding = AcceptedEncodings();
         client.Decoder = std::make_unique<TContentDecoder>();
@@ -189,6 +192,17 @@ void TClientSetUp::SetUp(TClient& client, const std::string& url, size_t index, 
         cli.OnStateChange = [err, tag](THttpCli* s) { std::fprintf(err, "%s* %s\n", tag.c_str(), StateName(s->State)); };
         cli.OnCommand = [err, tag](THttpCli*, std::string& line) {
             std::fprintf(err, "%s> %s\n", tag.c_str(), line.c_str());
+        };
+        // As curl says it: which connection the request goes over, a kept
+        // one or a new one and the address that it reached (through a proxy,
+        // the proxy's).
+        cli.OnSessionConnected = [err, tag](THttpCli* s) {
+            const std::string host = BareHost(s->ServerHost);
+            if (s->ConnectionReused)
+                std::fprintf(err, "%s* Re-using existing connection with host %s\n", tag.c_str(), host.c_str());
+            else
+                std::fprintf(err, "%s* Connected to %s (%s) port %s\n", tag.c_str(), host.c_str(),
+                             BareHost(s->ResolvedAddress).c_str(), s->ServerPort.c_str());
         };
     }
     TClient* c = &client;

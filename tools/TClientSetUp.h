@@ -7,6 +7,7 @@
 #include "GetOptions.h"
 #include "ProxyChoice.h"
 #include "TContentDecoder.h"
+#include "THttpConnectionPool.h"
 #include "THttpCli.h"
 #include "TVerdict.h"
 
@@ -51,6 +52,9 @@ public:
     // Where the proxy variables are read; the process's environment unless
     // the caller gives another.
     void SetEnvironment(TEnvLookup env) { FEnv = std::move(env); }
+    // The kept connections every component of the run shares; null: each
+    // component keeps its own.
+    void SetConnectionPool(std::shared_ptr<THttpConnectionPool> pool) { FPool = std::move(pool); }
 
     // Makes client's component for url (the index-th URL, counted from 0):
     // the document goes through out (lent), the events fill outcome (lent).
@@ -69,6 +73,7 @@ private:
     std::FILE* FErr;
     bool FTagLines = false;
     TEnvLookup FEnv = ProcessEnvironment;
+    std::shared_ptr<THttpConnectionPool> FPool;
     std::string FPostBytes; // -d -: standard input, read once
 };
 

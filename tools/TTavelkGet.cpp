@@ -114,14 +114,26 @@ bool TTavelkGet::Prepare()
     FSetUp.PreparePost(FIo.InFd);
 
     const int room = RaiseDescriptorLimit();
+    // Its socket, where a socket is a descriptor, and its output file.
+    const int perTransfer = DescriptorsPerSocket() + (anyFile ? 1 : 0);
     if (FOptions.Parallel) {
-        // Its socket, where a socket is a descriptor, and its output file.
-        const int perTransfer = DescriptorsPerSocket() + (anyFile ? 1 : 0);
         const int wanted = static_cast<int>(std::min<size_t>(FOptions.ParallelMax, FTransfers.size()));
         FMaxInFlight = TransfersWithinDescriptors(wanted, room, perTransfer);
         if (FMaxInFlight < wanted && !FOptions.Silent)
             std::fprintf(FIo.Err, "tavelk-get: at most %d transfers at once: the process may open %d files\n",
                          FMaxInFlight, room);
+    }
+    if (FOptions.KeepAlive) {
+        // One pool for the run: a transfer goes over the connection an
+        // earlier one left. With -Z it also bounds the connections, the kept
+        // idle ones included, by --parallel-max (and the descriptors); one
+        // after another, a list of many servers would otherwise keep a
+        // connection to each of them open for two minutes.
+        THttpConnectionPool::TLimits limits;
+        limits.MaxConnections = FOptions.Parallel ? TransfersWithinDescriptors(FOptions.ParallelMax, room, perTransfer)
+                                                  : KeptOneAfterAnother;
+        FPool = std::make_shared<THttpConnectionPool>(limits);
+        FSetUp.SetConnectionPool(FPool);
     }
     const bool documentToTerminal = FIo.OutIsTerminal && !FStdoutOrder->Empty();
     FProgress.SetDocumentToTerminal(documentToTerminal);
@@ -468,6 +480,9 @@ int TTavelkGet::Run()
             t->Live->File->Discard();
         t->Live.reset();
     }
+    // The kept connections end with the run.
+    if (FPool)
+        FPool->CloseIdle();
     if (FStdout)
         FStdout->Flush();
     Application::SetExceptionHandler(nullptr);

@@ -64,6 +64,9 @@ private:
     // number in flight with it.
     static constexpr int64_t FileBufferSize = 64 * 1024;
     static constexpr int64_t ParallelFileBufferSize = 16 * 1024;
+    // The connections open at once, kept ones included, when the transfers
+    // run one after another: the last few servers keep theirs.
+    static constexpr int KeptOneAfterAnother = 5;
 
     bool Prepare();
     void StartMore();
@@ -84,6 +87,7 @@ private:
     TGetOptions FOptions;
     TGetIo FIo;
     TClientSetUp FSetUp;
+    std::shared_ptr<THttpConnectionPool> FPool; // the connections the transfers share; null with -0
     std::vector<std::unique_ptr<TTransfer>> FTransfers; // in URL order
     std::unique_ptr<TFdStream> FStdout;
     std::unique_ptr<TStdoutOrder> FStdoutOrder;

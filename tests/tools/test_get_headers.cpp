@@ -71,7 +71,7 @@ TEST(Headers, TheServerSeesTheLinesAsTheRulesPlaceThem)
         ASSERT_TRUE(server.WaitDone()) << c.Name << ": " << server.Failures();
         EXPECT_EQ(r.ExitCode, 0) << c.Name << ": " << r.Err;
         EXPECT_EQ(r.Out, "ok") << c.Name;
-        std::vector<std::string> expected = {"GET /doc HTTP/1.0"};
+        std::vector<std::string> expected = {"GET /doc HTTP/1.1"};
         for (std::string line : c.Lines) {
             if (line.size() >= 4 && line.compare(line.size() - 4, 4, "HOST") == 0)
                 line = line.substr(0, line.size() - 4) + server.HostPort().substr(0, server.HostPort().rfind(':'));

@@ -68,8 +68,10 @@ TEST(ManyUrls, VerboseLinesOfTransfersAtOnceNameTheirTransfer)
     TManyServer server;
     const TRunResult r = RunGet({"-Z", "-v", server.Url("/slow/200/a"), server.Url("/doc/b")});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_TRUE(Contains(r.Err, "[1] > GET /slow/200/a HTTP/1.0\n")) << r.Err;
-    EXPECT_TRUE(Contains(r.Err, "[2] > GET /doc/b HTTP/1.0\n")) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[1] > GET /slow/200/a HTTP/1.1\n")) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[2] > GET /doc/b HTTP/1.1\n")) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[1] * Connected to 127.0.0.1 (127.0.0.1) port " + server.Port() + "\n")) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[2] * Connected to 127.0.0.1 (127.0.0.1) port " + server.Port() + "\n")) << r.Err;
     EXPECT_TRUE(Contains(r.Err, "[1] < HTTP/1.0 200 OK\n")) << r.Err;
     EXPECT_TRUE(Contains(r.Err, "[2] * Ready\n")) << r.Err;
     std::istringstream lines(r.Err);

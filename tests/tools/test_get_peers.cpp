@@ -1,6 +1,6 @@
 // tavelk-get against real peers on loopback: nginx serving documents and
-// redirects, tinyproxy in front of it, and curl --http1.0 fetching the same
-// URLs for comparison.
+// redirects, tinyproxy in front of it, and curl fetching the same URLs for
+// comparison (with --http1.0, and for the header lines with --http1.1 too).
 #include "GetRunner.h"
 #include "support/TClosedPort.h"
 #include "support/TNginx.h"
@@ -15,6 +15,12 @@
 #include <sys/stat.h>
 
 namespace {
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
 
 class Peers : public ::testing::Test {
 protected:
@@ -210,14 +216,20 @@ TEST_F(Peers, HeadAndIncludePrintTheHeaderAsCurlDoes)
         // Every response of the request, the relocation's included.
         {{"-i", Url("/redirect/302/small.html")}, {"-i", "-L", Url("/redirect/302/small.html")}},
     };
-    for (const auto& c : cases) {
-        const TRunResult got = RunGet(c.Ours);
-        const TRunResult curl = RunCurl(c.Curls);
-        ASSERT_EQ(curl.ExitCode, 0) << c.Ours[0] << " " << c.Ours[1] << curl.Err;
-        EXPECT_EQ(got.ExitCode, 0) << c.Ours[1] << got.Err;
-        // The two requests may fall into different seconds.
-        EXPECT_EQ(WithoutHeaderLines(got.Out, "Date"), WithoutHeaderLines(curl.Out, "Date")) << c.Ours[0] << " " << c.Ours[1];
-        EXPECT_EQ(got.Out.rfind("HTTP/1.1 ", 0), 0u) << got.Out;
+    // HTTP/1.0 beside curl's, and HTTP/1.1 beside curl's (nginx's answers
+    // then differ in their Connection field).
+    const std::vector<std::pair<std::string, std::string>> modes = {{"-0", "--http1.0"}, {"--http1.1", "--http1.1"}};
+    for (const auto& [ours, theirs] : modes) {
+        for (const auto& c : cases) {
+            const TRunResult got = RunGet(With({ours}, c.Ours));
+            const TRunResult curl = RunCurl(With({theirs}, c.Curls));
+            ASSERT_EQ(curl.ExitCode, 0) << c.Ours[0] << " " << c.Ours[1] << curl.Err;
+            EXPECT_EQ(got.ExitCode, 0) << c.Ours[1] << got.Err;
+            // The two requests may fall into different seconds.
+            EXPECT_EQ(WithoutHeaderLines(got.Out, "Date"), WithoutHeaderLines(curl.Out, "Date"))
+                << ours << " " << c.Ours[0] << " " << c.Ours[1];
+            EXPECT_EQ(got.Out.rfind("HTTP/1.1 ", 0), 0u) << got.Out;
+        }
     }
 }
 

@@ -44,27 +44,30 @@ std::vector<std::string> FieldLines(const std::string& request, const std::strin
 
 TEST(Scripted, VerboseShowsStatesRequestAndResponseLinesOnStandardError)
 {
-    TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello"));
-    const TRunResult r = RunGet({"-v", server.Url("/a")});
-    ASSERT_TRUE(server.WaitDone()) << server.Failures();
-    EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Out, "hello");
+    // HTTP/1.1 by default, HTTP/1.0 with -0.
+    for (const auto& [mode, version] : {std::pair<std::string, std::string>{"--http1.1", "HTTP/1.1"}, {"-0", "HTTP/1.0"}}) {
+        TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello"));
+        const TRunResult r = RunGet({"-v", mode, server.Url("/a")});
+        ASSERT_TRUE(server.WaitDone()) << server.Failures();
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(r.Out, "hello");
 
-    // Every line sent, in the order sent, as "> line".
-    std::string sent;
-    const std::string request = server.Request(0);
-    for (size_t pos = 0; pos < request.size();) {
-        const size_t end = request.find("\r\n", pos);
-        ASSERT_NE(end, std::string::npos);
-        sent += "> " + request.substr(pos, end - pos) + "\n";
-        pos = end + 2;
+        // Every line sent, in the order sent, as "> line".
+        std::string sent;
+        const std::string request = server.Request(0);
+        for (size_t pos = 0; pos < request.size();) {
+            const size_t end = request.find("\r\n", pos);
+            ASSERT_NE(end, std::string::npos);
+            sent += "> " + request.substr(pos, end - pos) + "\n";
+            pos = end + 2;
+        }
+        EXPECT_EQ(sent.rfind("> GET /a " + version + "\n", 0), 0u) << sent;
+        EXPECT_TRUE(Contains(r.Err, sent)) << r.Err << "\nsent:\n" << sent;
+        for (const char* line : {"* ResolvingHost\n", "* Connected\n", "* AwaitingHeader\n", "* AwaitingBody\n",
+                                 "* Ready\n", "< HTTP/1.0 200 OK\n", "< Content-Type: text/plain\n"})
+            EXPECT_TRUE(Contains(r.Err, line)) << line << " missing from:\n" << r.Err;
+        EXPECT_LT(r.Err.find("> GET"), r.Err.find("< HTTP/1.0 200 OK"));
     }
-    EXPECT_EQ(sent.rfind("> GET /a HTTP/1.0\n", 0), 0u) << sent;
-    EXPECT_TRUE(Contains(r.Err, sent)) << r.Err << "\nsent:\n" << sent;
-    for (const char* line : {"* ResolvingHost\n", "* Connected\n", "* AwaitingHeader\n", "* AwaitingBody\n", "* Ready\n",
-                             "< HTTP/1.0 200 OK\n", "< Content-Type: text/plain\n"})
-        EXPECT_TRUE(Contains(r.Err, line)) << line << " missing from:\n" << r.Err;
-    EXPECT_LT(r.Err.find("> GET"), r.Err.find("< HTTP/1.0 200 OK"));
 }
 
 TEST(Scripted, PostsAFileOrStandardInputWithItsType)
@@ -93,7 +96,7 @@ TEST(Scripted, PostsAFileOrStandardInputWithItsType)
         const std::string request = server.Request(0);
         const size_t end = request.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos);
-        EXPECT_EQ(request.rfind("POST /store HTTP/1.0\r\n", 0), 0u) << request.substr(0, end);
+        EXPECT_EQ(request.rfind("POST /store HTTP/1.1\r\n", 0), 0u) << request.substr(0, end);
         EXPECT_TRUE(Contains(request.substr(0, end + 2), "\r\nContent-Type: " + c.Type + "\r\n")) << request.substr(0, end);
         EXPECT_TRUE(Contains(request.substr(0, end + 2), "\r\nContent-Length: 20000\r\n")) << request.substr(0, end);
         EXPECT_TRUE(request.substr(end + 4) == body);
@@ -365,7 +368,8 @@ struct TEndCase {
     TScript Script;
     int ExitCode;
     std::string Out;   // standard output without -o
-    std::string Err;
+    std::string Err;   // with -0 (HTTP/1.0)
+    std::string KeptErr = "same"; // over HTTP/1.1, where the component finds a cut answer itself
 };
 
 // How a request ends decides the exit status, and with -o whether the file
@@ -376,10 +380,12 @@ TEST(Scripted, TheEndOfTheExchangeDecidesTheExitStatusAndTheFile)
         {"complete", TScript::Respond("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfresh"), 0, "fresh", ""},
         {"closed inside the document",
          TScript().ReadHeader().Send("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789").Close(), 1, "0123456789",
-         "tavelk-get: document incomplete: 10 of 1000 bytes received\n"},
+         "tavelk-get: document incomplete: 10 of 1000 bytes received\n",
+         "tavelk-get: document cut short: connection closed 990 bytes short of the document's end\n"},
         {"reset inside the document",
          TScript().ReadHeader().Send("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789").Pause(200).Reset(), 1,
-         "0123456789", "tavelk-get: document incomplete: 10 of 1000 bytes received\n"},
+         "0123456789", "tavelk-get: document incomplete: 10 of 1000 bytes received\n",
+         "tavelk-get: document cut short: connection closed 990 bytes short of the document's end\n"},
         {"closed without an answer", TScript().ReadHeader().Close(), 1, "", "tavelk-get: empty reply from server\n"},
         {"status without a reason", TScript::Respond("HTTP/1.0 500\r\n\r\n"), 1, "", "tavelk-get: HTTP status 500\n"},
         {"forbidden", TScript::Respond("HTTP/1.0 403 Forbidden\r\n\r\nno"), 1, "", "tavelk-get: Forbidden\n"},
@@ -388,21 +394,24 @@ TEST(Scripted, TheEndOfTheExchangeDecidesTheExitStatusAndTheFile)
         {"no content-length: the close ends it", TScript::Respond("HTTP/1.0 200 OK\r\n\r\nall of it"), 0, "all of it", ""},
     };
     for (const auto& c : cases) {
-        {
-            TScriptedServer server(c.Script);
-            const TRunResult r = RunGet({server.Url("/doc")});
-            EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Name << ": " << r.Err;
-            EXPECT_EQ(r.Out, c.Out) << c.Name;
-            EXPECT_EQ(r.Err, c.Err) << c.Name;
-        }
-        {
-            TScriptedServer server(c.Script);
-            TTempDir dir("tavelk-get-end");
-            WriteTestFile(dir.File("doc"), "old");
-            const TRunResult r = RunGet({"-o", dir.File("doc"), server.Url("/doc")});
-            EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Name << " with -o: " << r.Err;
-            EXPECT_EQ(ReadTestFile(dir.File("doc")), c.ExitCode == 0 ? c.Out : "old") << c.Name;
-            EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"doc"}) << c.Name;
+        for (const std::string mode : {"-0", "--http1.1"}) {
+            const std::string name = std::string(c.Name) + " " + mode;
+            {
+                TScriptedServer server(c.Script);
+                const TRunResult r = RunGet({mode, server.Url("/doc")});
+                EXPECT_EQ(r.ExitCode, c.ExitCode) << name << ": " << r.Err;
+                EXPECT_EQ(r.Out, c.Out) << name;
+                EXPECT_EQ(r.Err, mode == "-0" || c.KeptErr == "same" ? c.Err : c.KeptErr) << name;
+            }
+            {
+                TScriptedServer server(c.Script);
+                TTempDir dir("tavelk-get-end");
+                WriteTestFile(dir.File("doc"), "old");
+                const TRunResult r = RunGet({mode, "-o", dir.File("doc"), server.Url("/doc")});
+                EXPECT_EQ(r.ExitCode, c.ExitCode) << name << " with -o: " << r.Err;
+                EXPECT_EQ(ReadTestFile(dir.File("doc")), c.ExitCode == 0 ? c.Out : "old") << name;
+                EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"doc"}) << name;
+            }
         }
     }
 }

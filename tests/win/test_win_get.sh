@@ -289,7 +289,7 @@ printf 'X-File: 2\r\n\r\nReferer:\nX-Empty;\r\n' >"$work/headers.txt"
 get header -H "Accept: application/json" -H "user-agent:" -H "@$(winname "$work/headers.txt")" -H "Host: example.test" \
   -e http://ref/ "http://127.0.0.1:$echo_port/h"
 expect_rc header 0
-printf 'GET /h HTTP/1.0\r\nAccept: application/json\r\nHost: example.test\r\nX-File: 2\r\nX-Empty:\r\n\r\n' >"$work/header.want"
+printf 'GET /h HTTP/1.1\r\nAccept: application/json\r\nHost: example.test\r\nX-File: 2\r\nX-Empty:\r\n\r\n' >"$work/header.want"
 checks=$((checks + 1))
 cmp -s "$work/header.out" "$work/header.want" && pass "-H lines as sent: $(tr -d '\r' <"$work/header.out" | tr '\n' '|')" \
   || fail "-H lines as sent: $(tr '\r\n' '^|' <"$work/header.out")"
