@@ -331,14 +331,19 @@ TEST(GetCompressed, ABodyThatDoesNotDecodeFailsAndLeavesNoFile)
 TEST(GetCompressed, ACutBodyWithItsLengthDeclaredIsReportedAsIncomplete)
 {
     const std::string gz = Gzip(Document());
-    TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                                            std::to_string(gz.size()) + "\r\n\r\n" + gz.substr(0, gz.size() / 2)));
-    TTempDir dir("tavelk-get-compressed");
-    const TRunResult r = RunGet({"-s", "-S", "--compressed", "-o", dir.File("doc.html"), server.Url("/doc")});
-    ASSERT_TRUE(server.WaitDone()) << server.Failures();
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_NE(r.Err.find("document incomplete"), std::string::npos) << r.Err;
-    EXPECT_TRUE(DirectoryEntries(dir.Path()).empty());
+    // HTTP/1.0 leaves the length to the tool's verdict; over HTTP/1.1 the
+    // component finds the cut itself.
+    for (const auto& [mode, words] : {std::pair<std::string, std::string>{"-0", "document incomplete"},
+                                      {"--http1.1", "document cut short: connection closed"}}) {
+        TScriptedServer server(TScript::Respond("HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                                std::to_string(gz.size()) + "\r\n\r\n" + gz.substr(0, gz.size() / 2)));
+        TTempDir dir("tavelk-get-compressed");
+        const TRunResult r = RunGet({mode, "-s", "-S", "--compressed", "-o", dir.File("doc.html"), server.Url("/doc")});
+        ASSERT_TRUE(server.WaitDone()) << server.Failures();
+        EXPECT_EQ(r.ExitCode, 1) << mode;
+        EXPECT_NE(r.Err.find(words), std::string::npos) << mode << ": " << r.Err;
+        EXPECT_TRUE(DirectoryEntries(dir.Path()).empty()) << mode;
+    }
 }
 
 // Only a body is decoded: a HEAD, or a relocation's header, with a coding
