@@ -53,10 +53,12 @@ for loop in own qt; do
   cmake --build "$work/build-$loop" >"$work/build-$loop.log" 2>&1 \
     || { cat "$work/build-$loop.log"; fail "the examples did not build ($loop loop)"; }
 done
-# On our own loop a program of the library needs no Qt at all.
+# On our own loop a program of the library needs no Qt at all. grep reads
+# ldd's whole output: with -q it would stop at the first match, and ldd,
+# still writing, would die of SIGPIPE and fail the pipeline (pipefail).
 for exe in fetch_many count_starts; do
-  ! ldd "$work/build-own/$exe" | grep -q Qt6 || fail "$exe on our own loop loads Qt: $(ldd "$work/build-own/$exe" | grep Qt6)"
-  ldd "$work/build-qt/$exe" | grep -q Qt6Core || fail "$exe on Qt's loop does not load Qt Core"
+  ! ldd "$work/build-own/$exe" | grep Qt6 >/dev/null || fail "$exe on our own loop loads Qt: $(ldd "$work/build-own/$exe" | grep Qt6)"
+  ldd "$work/build-qt/$exe" | grep Qt6Core >/dev/null || fail "$exe on Qt's loop does not load Qt Core"
 done
 echo "ok: the examples built with find_package(Tavelk 1.0), on each loop; on ours they load no Qt"
 
@@ -85,7 +87,7 @@ for pc in tavelk-own tavelk-qt; do
   g++ -std=c++20 -Wall -Wextra -Werror $define "$work/examples/fetch_many.cpp" -o "$work/fetch_many_$pc" $flags \
     || fail "fetch_many did not build with pkg-config's flags: $flags"
 done
-! ldd "$work/fetch_many_tavelk-own" | grep -q Qt6 || fail "fetch_many built with tavelk-own loads Qt"
+! ldd "$work/fetch_many_tavelk-own" | grep Qt6 >/dev/null || fail "fetch_many built with tavelk-own loads Qt"
 echo "ok: fetch_many built with pkg-config --cflags --libs tavelk-own, and tavelk-qt"
 
 # --- Running them.
