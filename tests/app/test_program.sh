@@ -20,8 +20,10 @@ x_test_start "$1"
 # A FAT32 file system of the test's own, as on a USB stick: an image mounted
 # through FUSE on "$work/fat". The daemon is ours and gets TERM (and so
 # unmounts) when this script dies.
+# Room for three copies of the program at once (itself, the copy a commit
+# writes, the one it replaces), the sanitizer build's too (22 MB each).
 fat_mount() {
-  truncate -s 64M "$work/fat.img"
+  truncate -s 160M "$work/fat.img"
   mkfs.vfat -F 32 "$work/fat.img" >/dev/null
   mkdir "$work/fat"
   setpriv --pdeathsig TERM fusefat -f -o rw+ "$work/fat.img" "$work/fat" >"$work/fusefat.log" 2>&1 &
