@@ -44,13 +44,13 @@ int64_t ReadLength(const std::string& Value)
 
 } // namespace
 
-THttpConnectionPool& THttpCli::Pool()
+const std::shared_ptr<THttpConnectionPool>& THttpCli::Pool()
 {
     if (ConnectionPool)
-        return *ConnectionPool;
+        return ConnectionPool;
     if (!FOwnPool)
         FOwnPool = std::make_shared<THttpConnectionPool>();
-    return *FOwnPool;
+    return FOwnPool;
 }
 
 std::string THttpCli::ConnectionKey() const
@@ -86,8 +86,8 @@ std::string THttpCli::ConnectionKey() const
 void THttpCli::CountNewConnection()
 {
     UncountConnection();
-    Pool().Opening();
-    FCountedIn = ConnectionPool ? ConnectionPool : FOwnPool;
+    FCountedIn = Pool();
+    FCountedIn->Opening();
     FExchange.ConnectionKey = ConnectionKey();
     FExchange.AnswerBytes = 0;
 }
@@ -103,11 +103,11 @@ void THttpCli::UncountConnection()
 bool THttpCli::TakeKeptConnection()
 {
     const std::string key = ConnectionKey();
-    std::unique_ptr<TWSocket> kept = Pool().Take(key);
+    std::unique_ptr<TWSocket> kept = Pool()->Take(key);
     if (!kept)
         return false;
     UncountConnection();
-    FCountedIn = ConnectionPool ? ConnectionPool : FOwnPool;
+    FCountedIn = Pool();
     FExchange.ConnectionKey = key;
     FExchange.AnswerBytes = 0;
     // The socket in hand is closed and none of its events is on the stack:

@@ -345,7 +345,8 @@ private:
     void BindSocket();
 
     // ---- Persistent connections (HttpKeepAlive.cpp) -------------------------
-    THttpConnectionPool& Pool();
+    // ConnectionPool, or the component's own (made at its first use).
+    const std::shared_ptr<THttpConnectionPool>& Pool();
     // What a kept connection must match to carry this request.
     std::string ConnectionKey() const;
     // A kept connection for the running request, taken up; false when none.
